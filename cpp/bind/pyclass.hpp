@@ -1,0 +1,134 @@
+// Binding helpers shared by every extension module of the package.
+//
+// Classes that the engine installs derive from engine bases written in Python (often with ABCMeta), so
+// they are made the way a `class` statement makes them: the base's metaclass is called with a namespace
+// of C++ functions. Instances then behave like those of any Python class: a `__dict__` for named state,
+// subclassing in Python, `super()`, abstract-method checks of the base.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace bw {
+
+namespace py = pybind11;
+
+// An interned name, made once per call site; used for attribute access on hot paths.
+#define BW_NAME(text)                                                             \
+    ([]() -> ::pybind11::handle {                                                 \
+        static PyObject *interned_ = PyUnicode_InternFromString(text);            \
+        return interned_;                                                         \
+    }())
+
+inline py::object import_name(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+// `a == b` as Python evaluates it (no identity shortcut), then its truth value.
+inline bool equals(py::handle a, py::handle b) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!r) throw py::error_already_set();
+    int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// `from module import name`: a missing name raises ImportError, as the statement does.
+inline py::object from_import(const char *module, const char *name) {
+    py::list fromlist;
+    fromlist.append(py::str(name));
+    py::object mod = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    if (!mod) throw py::error_already_set();
+    if (!py::hasattr(mod, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return mod.attr(name);
+}
+
+// The engine's least-recently-used memo decorator (None: unbounded).
+inline py::object engine_lru_cache(py::object maxsize) {
+    return import_name("orvanta.utils.functools", "lru_cache")(std::move(maxsize));
+}
+
+// Builds a Python class from C++ functions.
+//
+// `def` entries become methods (pybind11 wraps an `is_method` function in an instancemethod, which binds
+// like a Python function). The constructor is stored under "__init__" but compiled under another name:
+// pybind11 treats a function named "__init__" as one of its own constructors.
+class ClassBuilder {
+  public:
+    ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr)
+        : module_(std::move(module)), name_(name), bases_(std::move(bases)) {
+        ns_["__module__"] = module_.attr("__name__");
+        ns_["__qualname__"] = py::str(name_);
+        if (doc != nullptr) ns_["__doc__"] = py::str(doc);
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder &init(F &&f, const char *doc, const Extra &...extra) {
+        ns_["__init__"] = py::cpp_function(std::forward<F>(f), py::name("_construct"), py::is_method(module_),
+                                           py::doc(doc), extra...);
+        return *this;
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const char *doc, const Extra &...extra) {
+        ns_[name] = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(module_), py::doc(doc),
+                                     extra...);
+        return *this;
+    }
+
+    // A method whose answers are memoised by the engine's lru_cache, keyed by the instance and the arguments.
+    template <typename F, typename... Extra>
+    ClassBuilder &def_memo(const char *name, py::object maxsize, F &&f, const char *doc, const Extra &...extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
+        ns_[name] = engine_lru_cache(std::move(maxsize))(fn);
+        return *this;
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const char *doc, const Extra &...extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
+        ns_[name] = py::staticmethod(fn);
+        return *this;
+    }
+
+    // A read-only property computed by `getter(self)`.
+    template <typename F>
+    ClassBuilder &property(const char *name, F &&getter, const char *doc) {
+        py::cpp_function fget(std::forward<F>(getter), py::name(name), py::doc(doc), py::arg("self"));
+        ns_[name] = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(), py::str(doc));
+        return *this;
+    }
+
+    ClassBuilder &attr(const char *name, py::object value) {
+        ns_[name] = std::move(value);
+        return *this;
+    }
+
+    // Calls the most derived metaclass of the bases and publishes the class in the module.
+    py::object finish() {
+        py::handle meta = reinterpret_cast<PyObject *>(&PyType_Type);
+        for (auto base : bases_) {
+            py::handle candidate = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
+            if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(candidate.ptr()),
+                                 reinterpret_cast<PyTypeObject *>(meta.ptr())))
+                meta = candidate;
+        }
+        py::object cls = meta(py::str(name_), bases_, ns_);
+        module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+  private:
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+}  // namespace bw

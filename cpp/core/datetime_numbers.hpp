@@ -1,0 +1,41 @@
+// Date, time and datetime numbers of the feed and the bar arrays, taken apart with integer arithmetic.
+//
+//   date number           YYYYMMDD
+//   time number           HHMMSSmmm
+//   datetime number       YYYYMMDDHHMMSS
+//   millisecond datetime  YYYYMMDDHHMMSSmmm
+//
+// Splits use floor division, as the Python code that reads these numbers does, so that odd inputs give
+// the same (out of range) fields and fail in the same place: when a calendar date-time is built.
+#pragma once
+
+#include <cstdint>
+
+namespace bw::core {
+
+struct DateTimeFields {
+    std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+
+// A date number and a time number (HHMMSSmmm).
+DateTimeFields split_date_time(std::int64_t date, std::int64_t time);
+
+// A millisecond datetime number (YYYYMMDDHHMMSSmmm).
+DateTimeFields split_ms_datetime(std::int64_t value);
+
+// Hour * 60 + minute of the time of day of a datetime number; the date and the seconds are ignored.
+constexpr std::int64_t clock_minute(std::uint64_t datetime_number) {
+    const std::uint64_t x = datetime_number % 1000000u;
+    return static_cast<std::int64_t>((x / 10000u) * 60u + (x % 10000u) / 100u);
+}
+
+// True when the fields name an existing calendar date and a valid time of day.
+bool valid_date_time(const DateTimeFields &f);
+
+}  // namespace bw::core

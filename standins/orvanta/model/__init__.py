@@ -1,0 +1,1 @@
+"""Stand-in of the engine's models, for tests and the demo."""

@@ -1,0 +1,194 @@
+"""Stand-in of the engine's runner, for tests and the demo: loads the plug-in, runs a strategy over the
+installed clock and stops the plug-in.
+
+Without an event source from the plug-in (a backtest) the runner's own day clock drives the run: for each
+trading date from ``start_date`` to ``end_date`` it gives PRE_BEFORE_TRADING (08:30), BEFORE_TRADING (09:00),
+the bars (one at 15:00 at "1d"; one per minute of 09:31-11:30 and 13:01-15:00 at "1m"; at "tick" the ticks
+of ``get_merge_ticks`` of the data source, when it has them) and AFTER_TRADING (15:30).
+
+A strategy is any object or module with some of ``init(context)``, ``before_trading(context)``,
+``handle_bar(context, bar_dict)``, ``handle_tick(context, tick)`` and ``after_trading(context)``. Its
+handlers listen on the event bus after the plug-in's listeners, each run in its execution phase.
+"""
+
+import datetime
+import importlib
+from collections import Counter
+
+from orvanta.const import EXECUTION_PHASE
+from orvanta.core.events import EVENT, Event
+from orvanta.core.execution_context import ExecutionContext
+from orvanta.environment import AttrDict, Environment
+from orvanta.model.bar import BarDict
+from orvanta.utils.datetime_func import to_timestamp
+from orvanta.utils.logger import system_log
+
+
+class StrategyContext:
+    """What the strategy's handlers get: the clock, the universe and a way to end the run."""
+
+    def __init__(self, env):
+        self._env = env
+        self.stopped = False
+
+    @property
+    def now(self):
+        return self._env.calendar_dt
+
+    @property
+    def trading_dt(self):
+        return self._env.trading_dt
+
+    @property
+    def universe(self):
+        return self._env.get_universe()
+
+    @property
+    def env(self):
+        return self._env
+
+    def update_universe(self, order_book_ids):
+        self._env.update_universe(order_book_ids)
+
+    def stop(self):
+        """Ends the run after the current event."""
+        self.stopped = True
+
+
+def _minute_times():
+    times = []
+    for start, end in ((datetime.time(9, 31), datetime.time(11, 30)), (datetime.time(13, 1), datetime.time(15, 0))):
+        t = datetime.datetime.combine(datetime.date.min, start)
+        while t.time() <= end:
+            times.append(t.time())
+            t += datetime.timedelta(minutes=1)
+    return times
+
+
+def day_clock(env, start_date, end_date, frequency):
+    """The runner's own clock over the trading dates of the installed data source."""
+    if frequency not in ("1d", "1m", "tick"):
+        raise RuntimeError(f"the runner's clock supports 1d, 1m and tick, not {frequency}")
+    minutes = _minute_times() if frequency == "1m" else [datetime.time(15, 0)]
+    calendar = env.data_proxy.get_trading_calendar()
+    start_date = calendar[0] if start_date is None else start_date
+    end_date = calendar[-1] if end_date is None else end_date
+    for day in env.data_proxy.get_trading_dates(start_date, end_date):
+        date = day.date()
+
+        def at(hour, minute=0, date=date):
+            dt = datetime.datetime.combine(date, datetime.time(hour, minute))
+            return {"calendar_dt": dt, "trading_dt": dt}
+
+        yield Event(EVENT.PRE_BEFORE_TRADING, **at(8, 30))
+        yield Event(EVENT.BEFORE_TRADING, **at(9))
+        if frequency == "tick":
+            try:
+                ticks = env.data_source.get_merge_ticks(sorted(env.get_universe()), date)
+            except NotImplementedError:
+                ticks = ()
+            for tick in ticks:
+                yield Event(EVENT.TICK, calendar_dt=tick.datetime, trading_dt=tick.datetime, tick=tick)
+        else:
+            for t in minutes:
+                dt = datetime.datetime.combine(date, t)
+                yield Event(EVENT.BAR, calendar_dt=dt, trading_dt=dt)
+        yield Event(EVENT.AFTER_TRADING, **at(15, 30))
+
+
+def _listen(env, context, strategy):
+    def handler(name, phase, *make_args):
+        func = getattr(strategy, name, None)
+        if func is None:
+            return None
+
+        def listener(event):
+            with ExecutionContext(phase):
+                func(context, *(make(event) for make in make_args))
+
+        return listener
+
+    table = [
+        (EVENT.BEFORE_TRADING, handler("before_trading", EXECUTION_PHASE.BEFORE_TRADING)),
+        (EVENT.BAR, handler("handle_bar", EXECUTION_PHASE.ON_BAR, lambda e: e.bar_dict)),
+        (EVENT.TICK, handler("handle_tick", EXECUTION_PHASE.ON_TICK, lambda e: e.tick)),
+        (EVENT.AFTER_TRADING, handler("after_trading", EXECUTION_PHASE.AFTER_TRADING)),
+    ]
+    for kind, listener in table:
+        if listener is not None:
+            env.event_bus.add_listener(kind, listener)
+
+
+def run(config, strategy, mod_package="orvanta_mod_bellwarth_data", max_events=None):
+    """Runs ``strategy`` with the plug-in ``mod_package`` and answers a summary dictionary.
+
+    ``config`` is {"base": {...}, "mod": {...}}: the base settings of the environment (data_bundle_path,
+    run_type, frequency, future_info, accounts, start_date, end_date, and optionally polmexc_init and
+    universe) and the plug-in's settings over its package's ``__config__``. The run ends with the clock,
+    after ``max_events`` events, or when the strategy calls ``context.stop()``. The summary holds "events"
+    (a Counter by event kind name), "total", "stopped_by" ("end", "max_events" or "strategy") and
+    "success".
+    """
+    env = Environment(config)
+    base = env.config.base
+    env.polmexc_init = bool(getattr(base, "polmexc_init", False))
+    package = importlib.import_module(mod_package)
+    mod_config = AttrDict(getattr(package, "__config__", {}))
+    mod_config.update(env.config.mod)
+    env.mod_config = mod_config
+    mod = package.load_mod()
+    mod.start_up(env, mod_config)
+
+    counts = Counter()
+    stopped_by = "end"
+    events = None
+    try:
+        if env.data_source is None:
+            raise RuntimeError("the plug-in installed no data source")
+        context = StrategyContext(env)
+        if getattr(base, "universe", None):
+            env.update_universe(base.universe)
+        _listen(env, context, strategy)
+        init = getattr(strategy, "init", None)
+        if init is not None:
+            with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+                init(context)
+
+        frequency = base.frequency
+        start = to_timestamp(base.start_date) if base.start_date is not None else None
+        end = to_timestamp(base.end_date) if base.end_date is not None else None
+        if max_events is not None and max_events <= 0:
+            stopped_by = "max_events"
+            events = iter(())
+        elif env.event_source is not None:
+            events = env.event_source.events(start, end, frequency)
+        else:
+            events = day_clock(env, start, end, frequency)
+        for event in events:
+            counts[event.event_type.name] += 1
+            env.calendar_dt = event.calendar_dt
+            env.trading_dt = event.trading_dt
+            if event.event_type == EVENT.BAR and getattr(event, "bar_dict", None) is None:
+                event.bar_dict = BarDict(env.data_proxy, event.calendar_dt, "1d" if frequency == "tick" else frequency)
+            env.bar_dict = getattr(event, "bar_dict", None)
+            try:
+                env.event_bus.publish_event(event)
+            finally:
+                env.bar_dict = None
+            if context.stopped:
+                stopped_by = "strategy"
+                break
+            # checked after the event: a paper-trading clock blocks until its next event
+            if max_events is not None and counts.total() >= max_events:
+                stopped_by = "max_events"
+                break
+    except BaseException as exc:
+        if events is not None and hasattr(events, "close"):
+            events.close()
+        system_log.error("run failed: {}".format(exc))
+        mod.tear_down(False, exc)
+        raise
+    if hasattr(events, "close"):
+        events.close()
+    mod.tear_down(True, None)
+    return {"events": counts, "total": counts.total(), "stopped_by": stopped_by, "success": True}
