@@ -99,3 +99,9 @@ def make_env():
         return Environment({"base": base})
 
     return make
+
+
+@pytest.fixture
+def engine_env(make_env):
+    """A fresh engine environment with the stand-in's default settings."""
+    return make_env()
