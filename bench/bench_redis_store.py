@@ -1,0 +1,151 @@
+"""RedisStore against redis-py with the standard json decoder, on one redis-server started here.
+
+    python bench/bench_redis_store.py [--quick]
+
+Starts redis-server on a free loopback port, fills it with realistic feed records, times the store's reads
+and the same reads written with redis-py and json.loads, and stops the server. Exits 1 when a target is
+missed.
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import timeit
+
+import redis
+
+from orvanta_mod_bellwarth_data.redis_reader import RedisStore, _json_loads
+
+# C++ path at least this many times faster. A single snapshot is one round trip through redis-py's
+# connection pool on both sides, which the decoder cannot shorten: there the store must only not be slower.
+TARGETS = {"history(id, 1000)": 3.0, "get_snapshot(id)": 1.0, "decode 1000 bar records": None}
+ID = "600000.XSHG"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(workdir):
+    port = free_port()
+    proc = subprocess.Popen(
+        [shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(port), "--save", "",
+         "--appendonly", "no", "--dir", workdir],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with redis.Redis(port=port, socket_connect_timeout=0.2) as c:
+                c.ping()
+                return proc, port
+        except redis.ConnectionError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("redis-server did not start")
+
+
+def stop_server(proc):
+    os.kill(proc.pid, signal.SIGTERM)
+    proc.wait(timeout=10)
+
+
+def bar_records(n, rng):
+    price, out = 12.0, []
+    for i in range(n):
+        minute = 9 * 60 + 31 + i
+        o = round(price, 2)
+        c = round(max(0.01, o + rng.uniform(-0.05, 0.05)), 2)
+        out.append({
+            "datetime": 20240102000000 + (minute // 60) * 10000 + (minute % 60) * 100,
+            "trading_date": 20240102,
+            "open": o, "high": round(max(o, c) + 0.01, 2), "low": round(min(o, c) - 0.01, 2), "close": c,
+            "volume": float(rng.randint(1000, 900000)), "total_turnover": round(rng.uniform(1e4, 1e7), 2),
+            "limit_up": 13.2, "limit_down": 10.8, "prev_close": 12.0, "num_trades": rng.randint(10, 900),
+        })
+        price = c
+    return out
+
+
+def snapshot_record(rng):
+    return {
+        "datetime": 20240102103000000, "trading_date": 20240102, "order_book_id": ID,
+        "open": 12.01, "high": 12.4, "low": 11.9, "last": 12.21, "prev_close": 12.0, "volume": 35812300.0,
+        "total_turnover": 436512874.12, "limit_up": 13.2, "limit_down": 10.8, "open_interest": 0,
+        "ask": [12.22, 12.23, 12.24, 12.25, 12.26], "bid": [12.21, 12.2, 12.19, 12.18, 12.17],
+        "ask_vol": [rng.randint(100, 9000) for _ in range(5)], "bid_vol": [rng.randint(100, 9000) for _ in range(5)],
+    }
+
+
+def reference_history(client, order_book_id, bar_count):
+    return [json.loads(raw) for raw in client.lrange(order_book_id, -bar_count, -1)]
+
+
+def reference_snapshot(client, order_book_id):
+    raw = client.get("snapshot:" + order_book_id)
+    if raw is None:
+        return None
+    snap = json.loads(raw)
+    for plural, singular in (("asks", "ask"), ("bids", "bid"), ("ask_vols", "ask_vol"), ("bid_vols", "bid_vol")):
+        if plural not in snap:
+            snap[plural] = snap.get(singular, [])
+    return snap
+
+
+def side_by_side(native, reference, number, repeat):
+    """Best time per call of each, the two measured in turn so that both see the same machine load."""
+    t_native, t_ref = [], []
+    for _ in range(repeat):
+        t_native.append(timeit.timeit(native, number=number) / number)
+        t_ref.append(timeit.timeit(reference, number=number) / number)
+    return min(t_native), min(t_ref)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    rng = random.Random(1)
+    with tempfile.TemporaryDirectory() as workdir:
+        proc, port = start_server(workdir)
+        try:
+            url = f"redis://127.0.0.1:{port}/0"
+            with redis.Redis(port=port) as feed:
+                feed.rpush(ID, *(json.dumps(b) for b in bar_records(1200, rng)))
+                feed.set("snapshot:" + ID, json.dumps(snapshot_record(rng)))
+            store = RedisStore(url)
+            client = redis.Redis.from_url(url)
+            assert store.history(ID, 1000) == reference_history(client, ID, 1000)
+            assert store.get_snapshot(ID) == reference_snapshot(client, ID)
+
+            raw = client.lrange(ID, -1000, -1)
+            cases = {
+                "history(id, 1000)": (lambda: store.history(ID, 1000), lambda: reference_history(client, ID, 1000), 10),
+                "get_snapshot(id)": (lambda: store.get_snapshot(ID), lambda: reference_snapshot(client, ID), 1000),
+                "decode 1000 bar records": (lambda: [_json_loads(r) for r in raw], lambda: [json.loads(r) for r in raw], 10),
+            }
+            failed = False
+            print(f"{'operation':<28}{'RedisStore':>14}{'redis-py+json':>16}{'ratio':>9}{'target':>9}")
+            for name, (native, ref, number) in cases.items():
+                if quick:
+                    number = max(1, number // 10)
+                t_native, t_ref = side_by_side(native, ref, number, 3 if quick else 15)
+                ratio = t_ref / t_native
+                target = TARGETS[name]
+                ok = target is None or ratio >= target
+                failed |= not ok
+                shown = "-" if target is None else f"{target:.1f}x"
+                print(f"{name:<28}{t_native * 1e6:>11.1f} us{t_ref * 1e6:>13.1f} us{ratio:>8.2f}x"
+                      f"{shown:>9}{'' if ok else '  MISSED'}")
+        finally:
+            stop_server(proc)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,270 @@
+// JSON documents to Python objects, natively: the decoder of the feed's records and payloads.
+//
+// API (include "bind/json_py.hpp"; everything is inline, call with the GIL held):
+//
+//   py::object bw::json_loads(std::string_view utf8);
+//   py::object bw::json_loads(py::handle data);      // bytes, bytearray or str
+//       One JSON document to dict / list / str / int / float / True / False / None.
+//       The answer, or the exception raised, is exactly that of `json.loads(data.decode("utf-8"))`
+//       (of `json.loads(data)` for a str):
+//         - strict UTF-8: invalid bytes raise UnicodeDecodeError;
+//         - invalid JSON raises json.JSONDecodeError (msg, doc, pos, lineno, colno as Python gives them);
+//           both are ValueError subclasses;
+//         - integers are exact at any size; beyond sys.get_int_max_str_digits() digits they raise ValueError;
+//         - floats are correctly rounded; NaN, Infinity, -Infinity are accepted; 1e400 gives inf;
+//         - escapes, surrogate pairs and lone surrogates as Python keeps them; duplicate keys keep the
+//           last value (at the place of the first);
+//         - nesting deeper than kJsonMaxDepth goes to Python's own reader, which decides (a result or
+//           RecursionError); the C stack is never at risk.
+//       Errors and rare inputs are handed to Python's `json.loads`, so messages match to the letter.
+//
+//   bw::JsonDecoder decoder;                         // for many documents in a row (a list reply)
+//   py::object decoder.loads(std::string_view utf8);
+//   py::object decoder.loads(py::handle data);
+//       Same answers as json_loads; keeps its buffers between documents. One loads at a time per object:
+//       Python code that runs during a decode (a __del__ during a collection) must not reuse the same
+//       decoder (json_loads guards against that itself).
+//
+// Object keys of up to 32 ASCII bytes come from a process-wide cache of str objects (records of a feed
+// repeat the same few keys), so equal keys of different documents are often the same object; nothing
+// else is shared: every container returned is new and belongs to the caller.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_parse.hpp"
+
+namespace bw {
+
+namespace py = pybind11;
+
+// Deeper documents go to Python's reader, whose recursion limit (1000 by default) then applies.
+inline constexpr std::size_t kJsonMaxDepth = 200;
+
+namespace json_detail {
+
+// Short ASCII keys seen before, as ready str objects (hash already computed): a direct-mapped cache, as
+// the records of a feed repeat the same few keys.
+class KeyTable {
+  public:
+    static constexpr std::size_t kMaxKeyLength = 32;
+
+    // A new reference, or nullptr with a Python error set. `text` is ASCII.
+    PyObject *get(std::string_view text) {
+        std::uint32_t h = 2166136261u;  // FNV-1a: keys are short
+        for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        PyObject *&slot = slots_[(h ^ (h >> 15)) & (kSlots - 1)];
+        if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == text.size() &&
+            std::memcmp(PyUnicode_DATA(slot), text.data(), text.size()) == 0)
+            return Py_NewRef(slot);
+        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+        if (s == nullptr) return nullptr;
+        std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+        if (PyObject_Hash(s) == -1) {
+            Py_DECREF(s);
+            return nullptr;
+        }
+        Py_XSETREF(slot, Py_NewRef(s));
+        return s;
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 1024;
+    PyObject *slots_[kSlots] = {};
+};
+
+inline KeyTable &key_table() {
+    static KeyTable *table = new KeyTable();  // never destroyed: it holds Python objects
+    return *table;
+}
+
+inline PyObject *make_str(std::string_view text, core::json::StringKind kind) {
+    const auto n = static_cast<Py_ssize_t>(text.size());
+    switch (kind) {
+        case core::json::StringKind::ascii: {
+            PyObject *s = PyUnicode_New(n, 127);
+            if (s != nullptr) std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+            return s;
+        }
+        case core::json::StringKind::utf8: return PyUnicode_DecodeUTF8(text.data(), n, nullptr);
+        default: return PyUnicode_DecodeUTF8(text.data(), n, "surrogatepass");
+    }
+}
+
+// Builds the Python objects on a value stack: containers take their items from its top when they close.
+class Builder {
+  public:
+    explicit Builder(std::vector<PyObject *> &stack) : stack_(stack) {}
+    ~Builder() { clear(); }
+    Builder(const Builder &) = delete;
+    Builder &operator=(const Builder &) = delete;
+
+    void clear() {
+        for (PyObject *o : stack_) Py_DECREF(o);
+        stack_.clear();
+    }
+
+    // The one value left after a successful parse.
+    PyObject *take() {
+        PyObject *o = stack_.back();
+        stack_.pop_back();
+        return o;
+    }
+
+    bool push(PyObject *o) {
+        if (o == nullptr) return false;
+        stack_.push_back(o);
+        return true;
+    }
+
+    bool null_value() { return push(Py_NewRef(Py_None)); }
+    bool boolean(bool b) { return push(Py_NewRef(b ? Py_True : Py_False)); }
+    bool integer(std::int64_t v) { return push(PyLong_FromLongLong(v)); }
+    bool big_integer(std::string_view text) {
+        std::string z(text);  // PyLong_FromString wants a terminated text; json.loads uses the same call
+        return push(PyLong_FromString(z.c_str(), nullptr, 10));
+    }
+    bool floating(double v) { return push(PyFloat_FromDouble(v)); }
+    bool string(std::string_view text, core::json::StringKind kind) { return push(make_str(text, kind)); }
+    bool key(std::string_view text, core::json::StringKind kind) {
+        if (kind == core::json::StringKind::ascii && text.size() <= KeyTable::kMaxKeyLength)
+            return push(key_table().get(text));
+        return push(make_str(text, kind));
+    }
+    bool begin_array() { return true; }
+    bool end_array(std::size_t n) {
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (list == nullptr) return false;
+        PyObject **items = stack_.data() + (stack_.size() - n);
+        for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
+        stack_.resize(stack_.size() - n);
+        stack_.push_back(list);
+        return true;
+    }
+    bool begin_object() { return true; }
+    bool end_object(std::size_t n) {
+        PyObject *dict = PyDict_New();
+        if (dict == nullptr) return false;
+        PyObject **items = stack_.data() + (stack_.size() - 2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
+                Py_DECREF(dict);
+                return false;
+            }
+        }
+        for (std::size_t i = 0; i < 2 * n; ++i) Py_DECREF(items[i]);
+        stack_.resize(stack_.size() - 2 * n);
+        stack_.push_back(dict);
+        return true;
+    }
+
+  private:
+    std::vector<PyObject *> &stack_;
+};
+
+inline PyObject *import_json_loads() {
+    py::object f = py::module_::import("json").attr("loads");
+    return f.release().ptr();  // kept for the life of the process
+}
+
+// Python's own answer for a document the native reader did not take: the result, or its exception.
+inline py::object python_loads(py::handle data) {
+    static PyObject *loads = nullptr;
+    if (loads == nullptr) loads = import_json_loads();
+    py::object text = py::reinterpret_borrow<py::object>(data);
+    if (!PyUnicode_Check(data.ptr())) {
+        // bytes-like: strict UTF-8 first, as the decoder promises (json.loads alone would sniff UTF-16
+        // and allow encoded surrogates)
+        text = py::reinterpret_steal<py::object>(
+            PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict"));
+        if (!text) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(loads)(text);
+}
+
+}  // namespace json_detail
+
+class JsonDecoder {
+  public:
+    JsonDecoder() { stack_.reserve(64); }
+
+    py::object loads(std::string_view utf8) {
+        json_detail::Builder builder(stack_);
+        const core::json::Result r = core::json::parse(utf8, builder, scratch_, kJsonMaxDepth);
+        if (r.status == core::json::Status::ok) return py::reinterpret_steal<py::object>(builder.take());
+        builder.clear();
+        if (PyErr_Occurred()) PyErr_Clear();  // Python's reader raises the error it finds itself
+        py::bytes raw(utf8.data(), utf8.size());
+        return json_detail::python_loads(raw);
+    }
+
+    py::object loads(py::handle data) {
+        PyObject *o = data.ptr();
+        if (PyBytes_Check(o)) return loads_view(data, std::string_view(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));
+        if (PyByteArray_Check(o)) {
+            // a copy: Python code run while decoding (a __del__) could resize the bytearray under the reader
+            py::bytes copy(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+            return loads_view(data, std::string_view(PyBytes_AS_STRING(copy.ptr()), PyBytes_GET_SIZE(copy.ptr())));
+        }
+        if (PyUnicode_Check(o)) {
+            Py_ssize_t n = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(o, &n);
+            if (utf8 == nullptr) {  // lone surrogates have no UTF-8 form; Python's reader takes them
+                PyErr_Clear();
+                return json_detail::python_loads(data);
+            }
+            return loads_view(data, std::string_view(utf8, static_cast<std::size_t>(n)));
+        }
+        PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %.100s",
+                     Py_TYPE(o)->tp_name);
+        throw py::error_already_set();
+    }
+
+  private:
+    // Like loads(utf8), but a rejected document goes to Python's reader as the original object.
+    py::object loads_view(py::handle original, std::string_view utf8) {
+        json_detail::Builder builder(stack_);
+        const core::json::Result r = core::json::parse(utf8, builder, scratch_, kJsonMaxDepth);
+        if (r.status == core::json::Status::ok) return py::reinterpret_steal<py::object>(builder.take());
+        builder.clear();
+        if (PyErr_Occurred()) PyErr_Clear();
+        return json_detail::python_loads(original);
+    }
+
+    std::vector<PyObject *> stack_;
+    std::string scratch_;
+};
+
+namespace json_detail {
+
+// One decoder kept for single documents, so that its buffers are not made anew each call. A decode can
+// run Python code (a collection may call __del__ methods), which may decode in turn: such a nested call
+// gets a decoder of its own.
+template <class Data>
+py::object loads_with_shared_decoder(Data data) {
+    static JsonDecoder *shared = new JsonDecoder();
+    static bool busy = false;
+    if (busy) {
+        JsonDecoder local;
+        return local.loads(data);
+    }
+    busy = true;
+    struct Done {
+        ~Done() { busy = false; }
+    } done;
+    return shared->loads(data);
+}
+
+}  // namespace json_detail
+
+inline py::object json_loads(std::string_view utf8) { return json_detail::loads_with_shared_decoder(utf8); }
+
+inline py::object json_loads(py::handle data) { return json_detail::loads_with_shared_decoder(data); }
+
+}  // namespace bw
