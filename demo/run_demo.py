@@ -6,6 +6,7 @@
 It prints what the plug-in installed and what the strategies saw.
 """
 
+import json
 import os
 import pathlib
 import shutil
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import redis
@@ -98,17 +100,83 @@ class RedisServer:
         self.proc.wait(timeout=10)
 
 
+class Publisher(threading.Thread):
+    """The outside feed: announces the market clock on "market_event" and publishes ticks on "tick_<id>"."""
+
+    def __init__(self, url, messages, pause=0.25):
+        super().__init__(daemon=True)
+        self.client = redis.Redis.from_url(url)
+        self.messages = messages
+        self.pause = pause
+
+    def wait_for_subscribers(self, channels, deadline=30.0):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            counts = dict(self.client.pubsub_numsub(*channels))
+            if all(counts.get(c.encode(), 0) > 0 for c in channels):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the event source did not subscribe")
+
+    def run(self):
+        channels = sorted({channel for channel, _ in self.messages})
+        self.wait_for_subscribers(channels)
+        for channel, payload in self.messages:
+            self.client.publish(channel, payload)
+            time.sleep(self.pause)
+
+
+def tick_record(order_book_id, minute, last):
+    ms = 500 + minute
+    return json.dumps({"date": 20240103, "time": 93000000 + minute * 100000 + ms, "last": last,
+                       "high": last + 0.1, "low": last - 0.1, "volume": 1000 * (minute + 1),
+                       "ask": [last + 0.01, last + 0.02], "bid": [last - 0.01, last - 0.02],
+                       "ask_vol": [300, 200], "bid_vol": [100, 400], "limit_up": 11.0, "limit_down": 9.0})
+
+
+class PaperStrategy:
+    def __init__(self):
+        self.seen = []
+
+    def before_trading(self, context):
+        self.seen.append(f"before trading {context.now:%H:%M:%S}")
+
+    def handle_bar(self, context, bar_dict):
+        self.seen.append(f"bar {context.now:%H:%M}")
+
+    def handle_tick(self, context, tick):
+        self.seen.append(f"tick {tick.order_book_id} {tick.datetime:%H:%M:%S.%f} last {tick.last} "
+                         f"ask1 {tick.asks[0]} bid1 {tick.bids[0]}")
+
+
+def paper_run(workdir, server, frequency, messages, max_events):
+    config = {
+        "base": {"data_bundle_path": str(workdir / "bundle"), "run_type": "PAPER_TRADING", "frequency": frequency,
+                 "universe": ["000001.XSHE", "600000.XSHG"]},
+        "mod": {"redis_url": server.url},
+    }
+    publisher = Publisher(server.url, messages)
+    publisher.start()
+    strategy = PaperStrategy()
+    summary = runner.run(config, strategy, max_events=max_events)
+    publisher.join(timeout=30)
+    show(f"paper trading at {frequency} (redis-server on port {server.port})", Environment.get_instance(), summary)
+    for line in strategy.seen:
+        print(f"   strategy     {line}")
+
+
 def paper_trading(workdir):
     server = RedisServer(workdir)
     try:
-        for frequency in ("1m", "tick"):
-            config = {
-                "base": {"data_bundle_path": str(workdir / "bundle"), "run_type": "PAPER_TRADING",
-                         "frequency": frequency},
-                "mod": {"redis_url": server.url},
-            }
-            summary = runner.run(config, object(), max_events=0)
-            show(f"paper trading at {frequency} (redis on port {server.port})", Environment.get_instance(), summary)
+        clock = [("market_event", "open_auction 2024-01-03T09:25:00")]
+        clock += [("market_event", f"bar 2024-01-03T09:{m:02d}:00") for m in range(31, 35)]
+        paper_run(workdir, server, "1m", clock, max_events=len(clock))
+
+        feed = [("market_event", "before_trading 2024-01-03T09:00:00")]
+        for minute in range(4):
+            feed.append(("tick_000001.XSHE", tick_record("000001.XSHE", minute, 10.0 + minute / 100)))
+            feed.append(("tick_600000.XSHG", tick_record("600000.XSHG", minute, 8.0 + minute / 100)))
+        paper_run(workdir, server, "tick", feed, max_events=len(feed))
     finally:
         server.stop()
 

@@ -22,8 +22,9 @@ class RecordingEnv(Environment):
 
     def __init__(self, config):
         self.calls = []
+        self._inside_setter = True  # the base constructor's own assignments are not installations
         super().__init__(config)
-        self.calls.clear()
+        self._inside_setter = False
 
     def set_data_source(self, ds):
         self.calls.append(("set_data_source", type(ds).__name__))
@@ -31,7 +32,11 @@ class RecordingEnv(Environment):
 
     def set_price_board(self, pb):
         self.calls.append(("set_price_board", type(pb).__name__))
-        super().set_price_board(pb)
+        object.__setattr__(self, "_inside_setter", True)
+        try:
+            super().set_price_board(pb)
+        finally:
+            object.__setattr__(self, "_inside_setter", False)
 
     def set_event_source(self, es):
         self.calls.append(("set_event_source", type(es).__name__))
@@ -42,7 +47,7 @@ class RecordingEnv(Environment):
         super().add_frontend_validator(v)
 
     def __setattr__(self, name, value):
-        if name == "price_board" and hasattr(self, "calls") and value is not None:
+        if name == "price_board" and value is not None and not getattr(self, "_inside_setter", True):
             self.calls.append(("price_board =", type(value).__name__))
         super().__setattr__(name, value)
 
