@@ -1,0 +1,130 @@
+"""Resampling of 1-minute bars: the native `resample_bars` against a NumPy implementation of the same rules.
+
+One day of 240 bars (a stock day) and 2,400 bars, seven fields, to 5, 15, 30 and 60 minutes, by count of
+bars (a stock) and by clock windows (a commodity future). Both run in this process on the same arrays;
+the ratio is NumPy's time over the native one. Exits non-zero when a target is missed:
+
+- 240 bars to 5 minutes: at least 5x faster than NumPy (per-call overhead dominates here);
+- 2,400 bars to 5 minutes: at least 10x faster.
+
+The other rows are for information.
+
+    python bench/bench_resample.py [--quick]
+"""
+
+import argparse
+import sys
+import timeit
+
+import numpy as np
+
+from orvanta.model.instrument import Instrument
+from orvanta_mod_bellwarth_data.data_sources.bar_resampler import resample_bars
+
+RULES = {"datetime": "last", "open": "first", "close": "last", "high": np.maximum, "low": np.minimum,
+         "volume": np.add, "total_turnover": np.add}
+FIELDS = list(RULES)
+BAR_DTYPE = np.dtype([("datetime", "u8"), ("open", "f8"), ("high", "f8"), ("low", "f8"), ("close", "f8"),
+                      ("volume", "f8"), ("total_turnover", "f8")])
+
+STOCK = Instrument({"order_book_id": "000001.XSHE", "type": "CS", "exchange": "XSHE"})
+FUTURE = Instrument({"order_book_id": "RB2405", "type": "Future", "exchange": "SHFE"})
+
+
+def numpy_fill(bars, starts, kept):
+    result = np.empty(len(starts), dtype=[(name, bars.dtype[name]) for name in FIELDS])
+    if len(starts) == 0:
+        return result
+    for name in FIELDS:
+        rule = RULES[name]
+        column = bars[name][:kept]
+        if isinstance(rule, str) and rule == "last":
+            result[name][:-1] = column[starts[1:] - 1]
+            result[name][-1] = column[kept - 1]
+        elif isinstance(rule, str) and rule == "first":
+            result[name] = column[starts]
+        else:
+            result[name] = rule.reduceat(column, starts)
+    return result
+
+
+def numpy_count(bars, r, include_last=True):
+    n = len(bars)
+    length = (n + r - 1) // r if include_last else n // r
+    return numpy_fill(bars, np.arange(0, length * r, r), n if include_last else length * r)
+
+
+def numpy_clock(bars, r, include_last=True):
+    x = bars["datetime"] % np.uint64(1000000)
+    clock = ((x // np.uint64(10000)) * np.uint64(60) + (x % np.uint64(10000)) // np.uint64(100)).astype(np.int64)
+    minutes = clock - clock[0]
+    minutes[minutes < 0] += 1440
+    last = int(minutes[-1])
+    starts = np.unique(np.searchsorted(minutes, np.arange(0, last + 1, r), side="left"))
+    kept = len(bars)
+    if not include_last and (last + 1) % r != 0:
+        kept = int(starts[-1])
+        starts = starts[:-1]
+    return numpy_fill(bars, starts, kept)
+
+
+def make_bars(n, per_minute=1, first_minute=9 * 60 + 31):
+    rng = np.random.default_rng(n)
+    bars = np.zeros(n, dtype=BAR_DTYPE)
+    minutes = first_minute + np.arange(n) // per_minute
+    seconds = (np.arange(n) % per_minute) * (60 // per_minute)
+    stamps = 20240105000000 + (minutes // 60 % 24) * 10000 + minutes % 60 * 100 + seconds
+    bars["datetime"] = stamps.astype(np.uint64)
+    close = 3500 + np.cumsum(rng.normal(0, 2, n))
+    bars["open"] = close + rng.normal(0, 1, n)
+    bars["close"] = close
+    bars["high"] = np.maximum(bars["open"], close) + rng.random(n)
+    bars["low"] = np.minimum(bars["open"], close) - rng.random(n)
+    bars["volume"] = rng.integers(1, 5000, n) * 10.0
+    bars["total_turnover"] = bars["volume"] * close
+    return bars
+
+
+def best_time(fn, number, repeat):
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions")
+    args = parser.parse_args()
+    repeat = 5 if args.quick else 15
+
+    cases = []
+    for n, per_minute in ((240, 1), (2400, 2)):
+        bars = make_bars(n, per_minute, first_minute=9 * 60 + 31 if n == 240 else 21 * 60 + 1)
+        for algorithm, instrument, reference in (("count", STOCK, numpy_count), ("clock", FUTURE, numpy_clock)):
+            for r in (5, 15, 30, 60):
+                native = resample_bars(instrument, bars, FIELDS, r)
+                expected = reference(bars, r)
+                for name in FIELDS:  # same answers before timing them
+                    assert native[name].tobytes() == expected[name].tobytes(), (n, algorithm, r, name)
+                number = 2000 if n == 240 else 300
+                t_native = best_time(lambda: resample_bars(instrument, bars, FIELDS, r), number, repeat)
+                t_numpy = best_time(lambda: reference(bars, r), number // 4, repeat)
+                cases.append((n, algorithm, r, t_native, t_numpy))
+
+    print(f"{'bars':>5} {'grouping':>8} {'minutes':>7} {'native us':>10} {'numpy us':>9} {'ratio':>7}")
+    failed = []
+    for n, algorithm, r, t_native, t_numpy in cases:
+        ratio = t_numpy / t_native
+        target = None if r != 5 else (10.0 if n == 2400 else 5.0)
+        mark = ""
+        if target is not None:
+            mark = f"  (target {target:.0f}x)" if ratio >= target else f"  MISSED target {target:.0f}x"
+            if ratio < target:
+                failed.append((n, algorithm, r))
+        print(f"{n:>5} {algorithm:>8} {r:>7} {t_native * 1e6:>10.2f} {t_numpy * 1e6:>9.2f} {ratio:>6.1f}x{mark}")
+    if failed:
+        print("missed targets:", failed)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

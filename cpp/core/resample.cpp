@@ -1,0 +1,482 @@
+#include "core/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+namespace bw::core {
+
+namespace {
+
+// Fields of packed records may sit at any address: read and write through memcpy.
+template <typename T>
+inline T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+inline void store(char *p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
+// ---- minute and run kernels --------------------------------------------------------------------------
+
+namespace {
+
+// Hour * 60 + minute of a time of day HHMMSS (below 1000000): HHMM - 40 * HH.
+inline std::int64_t clock_minute_of_day(std::uint32_t hhmmss) {
+    const std::uint32_t hhmm = hhmmss / 100u;
+    return static_cast<std::int64_t>(hhmm - 40u * (hhmm / 100u));
+}
+
+}  // namespace
+
+void to_minutes(const char *data, std::ptrdiff_t stride, std::size_t n, std::int64_t *out) {
+    if (n == 0) return;
+    // A day of bars spans one or two dates: the time of day is the distance from the current date's
+    // midnight, and a division is needed only when the date changes.
+    const std::uint64_t first = load<std::uint64_t>(data);
+    std::uint64_t midnight = first - first % 1000000u;
+    auto time_of_day = [&midnight](std::uint64_t value) {
+        if (value - midnight >= 1000000u) midnight = value - value % 1000000u;  // unsigned: also below it
+        return static_cast<std::uint32_t>(value - midnight);
+    };
+    const std::int64_t start = clock_minute_of_day(time_of_day(first));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t value = load<std::uint64_t>(data + static_cast<std::ptrdiff_t>(i) * stride);
+        const std::int64_t offset = clock_minute_of_day(time_of_day(value)) - start;
+        out[i] = offset < 0 ? offset + 1440 : offset;
+    }
+}
+
+void unique_sorted(const char *data, std::ptrdiff_t stride, std::size_t n, std::vector<std::int64_t> &out) {
+    if (n == 0) return;
+    std::int64_t current = load<std::int64_t>(data);
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::int64_t next = load<std::int64_t>(data + static_cast<std::ptrdiff_t>(i) * stride);
+        if (next != current) out.push_back(current);
+        current = next;
+    }
+    out.push_back(current);
+}
+
+// ---- groups --------------------------------------------------------------------------------------------
+
+void count_groups(std::size_t n, std::int64_t r, bool include_last, std::vector<std::int64_t> &bounds) {
+    const auto step = static_cast<std::size_t>(r);
+    const std::size_t length = include_last ? (n + step - 1) / step : n / step;
+    bounds.resize(length + 1);
+    for (std::size_t k = 0; k < length; ++k) bounds[k] = static_cast<std::int64_t>(k * step);
+    bounds[length] = static_cast<std::int64_t>(include_last ? n : length * step);
+}
+
+void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bool include_last,
+                  std::vector<std::int64_t> &bounds) {
+    bounds.clear();
+    const std::int64_t last = minutes[n - 1];
+    // The first bar of every window that holds one: with ascending offsets that is each bar past the end of
+    // the previous bar's window (what a binary search per window start, then dropping repeats, finds).
+    if (last >= 0) {
+        std::int64_t window_end = 0;  // end of the window of the latest group
+        for (std::size_t i = 0; i < n; ++i) {
+            if (minutes[i] >= window_end) {
+                bounds.push_back(static_cast<std::int64_t>(i));
+                while (window_end <= minutes[i]) window_end += r;  // at most one step per window
+            }
+        }
+    }
+    // The last window is dropped, with its bars, unless it ends on the last bar's minute.
+    if (!bounds.empty() && !include_last && (last + 1) % r != 0) return;
+    bounds.push_back(static_cast<std::int64_t>(n));
+}
+
+// ---- reductions ----------------------------------------------------------------------------------------
+
+namespace {
+
+// NumPy's floating maximum/minimum: a NaN first operand wins, and a tie (two zeros) answers the second.
+template <typename T>
+inline T op_max(T a, T b) {
+    return std::isnan(a) ? a : (a > b ? a : b);
+}
+template <typename T>
+inline T op_min(T a, T b) {
+    return std::isnan(a) ? a : (a < b ? a : b);
+}
+
+template <typename T>
+struct MaxOp {
+    static T apply(T a, T b) { return op_max(a, b); }
+};
+template <typename T>
+struct MinOp {
+    static T apply(T a, T b) { return op_min(a, b); }
+};
+
+constexpr int max_lanes = 16;
+
+// NumPy's vector loop over a contiguous column: one accumulator register seeded with the group's first
+// value, eight registers a step, then a horizontal reduction and a scalar tail.
+template <typename T, typename Op>
+T reduce_lanes(T first, const char *p, std::ptrdiff_t stride, std::ptrdiff_t len, const MinMaxLayout &layout) {
+    const int lanes = layout.lanes64 * 8 / static_cast<int>(sizeof(T));
+    T acc[max_lanes];
+    for (int l = 0; l < lanes; ++l) acc[l] = first;
+    auto at = [&](std::ptrdiff_t i) { return load<T>(p + i * stride); };
+    std::ptrdiff_t i = 0;
+    for (; len - i >= 8 * lanes; i += 8 * lanes) {
+        for (int l = 0; l < lanes; ++l) {
+            T v[8];
+            for (int k = 0; k < 8; ++k) v[k] = at(i + k * lanes + l);
+            const T r01 = Op::apply(v[0], v[1]), r23 = Op::apply(v[2], v[3]);
+            const T r45 = Op::apply(v[4], v[5]), r67 = Op::apply(v[6], v[7]);
+            acc[l] = Op::apply(acc[l], Op::apply(Op::apply(r01, r23), Op::apply(r45, r67)));
+        }
+    }
+    for (; len - i >= lanes; i += lanes)
+        for (int l = 0; l < lanes; ++l) acc[l] = Op::apply(acc[l], at(i + l));
+    T r;
+    bool any_nan = false;
+    for (int l = 0; l < lanes; ++l) any_nan = any_nan || std::isnan(acc[l]);
+    if (any_nan) {
+        r = std::numeric_limits<T>::quiet_NaN();
+    } else {
+        int width = lanes;
+        while (width > 1) {
+            const int half = width / 2;
+            const bool high_first = layout.wide_high_first && width * static_cast<int>(sizeof(T)) > 16;
+            for (int l = 0; l < half; ++l)
+                acc[l] = high_first ? Op::apply(acc[half + l], acc[l]) : Op::apply(acc[l], acc[half + l]);
+            width = half;
+        }
+        r = acc[0];
+    }
+    for (; i < len; ++i) r = Op::apply(r, at(i));
+    return r;
+}
+
+// NumPy's scalar loop over a strided column: eight accumulators, a fixed tree, then a sequential tail.
+template <typename T, typename Op>
+T reduce_strided(T first, const char *p, std::ptrdiff_t stride, std::ptrdiff_t len) {
+    auto at = [&](std::ptrdiff_t i) { return load<T>(p + i * stride); };
+    T out = first;
+    std::ptrdiff_t i = 0;
+    if (len >= 8) {
+        T m[8];
+        for (int k = 0; k < 8; ++k) m[k] = at(k);
+        for (i = 8; i + 8 <= len; i += 8)
+            for (int k = 0; k < 8; ++k) m[k] = Op::apply(m[k], at(i + k));
+        m[0] = Op::apply(m[0], m[1]);
+        m[2] = Op::apply(m[2], m[3]);
+        m[4] = Op::apply(m[4], m[5]);
+        m[6] = Op::apply(m[6], m[7]);
+        m[0] = Op::apply(m[0], m[2]);
+        m[4] = Op::apply(m[4], m[6]);
+        m[0] = Op::apply(m[0], m[4]);
+        out = Op::apply(out, m[0]);
+    }
+    for (; i < len; ++i) out = Op::apply(out, at(i));
+    return out;
+}
+
+// NumPy's pairwise summation (blocks of 8 partial sums up to 128 values, halving above).
+template <typename T>
+T pairwise_sum(const char *a, std::ptrdiff_t n, std::ptrdiff_t stride) {
+    auto at = [&](std::ptrdiff_t i) { return load<T>(a + i * stride); };
+    if (n < 8) {
+        T res = static_cast<T>(-0.0);  // keeps a sum of negative zeros negative
+        for (std::ptrdiff_t i = 0; i < n; ++i) res += at(i);
+        return res;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (int k = 0; k < 8; ++k) r[k] = at(k);
+        std::ptrdiff_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int k = 0; k < 8; ++k) r[k] += at(i + k);
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += at(i);
+        return res;
+    }
+    std::ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum<T>(a, n2, stride) + pairwise_sum<T>(a + n2 * stride, n - n2, stride);
+}
+
+// NumPy takes an unaligned column through an aligned contiguous copy, so it reduces like a contiguous one.
+template <typename T>
+bool vector_loop(const char *src, std::ptrdiff_t stride, std::size_t kept) {
+    const auto address = reinterpret_cast<std::uintptr_t>(src);
+    const bool aligned = kept <= 1 ? address % sizeof(T) == 0
+                                   : ((address | static_cast<std::uintptr_t>(stride)) % sizeof(T)) == 0;
+    return !aligned || stride == static_cast<std::ptrdiff_t>(sizeof(T));
+}
+
+// A column to reduce, held in locals: stores through `dst` may alias anything, so nothing the loops read
+// may live behind a reference.
+template <typename T>
+struct Columns {
+    const char *src;
+    std::ptrdiff_t ss;
+    char *dst;
+    std::ptrdiff_t ds;
+    const std::int64_t *bounds;
+    std::size_t groups;
+
+    const char *at(std::int64_t row) const { return src + row * ss; }
+    void put(std::size_t k, T value) const { store<T>(dst + static_cast<std::ptrdiff_t>(k) * ds, value); }
+};
+
+template <typename T>
+Columns<T> columns(const FieldJob &job, const std::int64_t *bounds, std::size_t groups) {
+    return {job.src, job.src_stride, job.dst, job.dst_stride, bounds, groups};
+}
+
+// Neighbouring groups of one length (the usual case) are reduced side by side: each keeps its own order
+// of operations, but their dependency chains overlap. The lanes are unrolled at compile time so that they
+// live in registers.
+constexpr std::size_t side_by_side = 8;
+using Lanes = std::make_index_sequence<side_by_side>;
+
+inline std::int64_t common_length(const std::int64_t *bounds, std::size_t groups, std::size_t k) {
+    if (k + side_by_side > groups) return 0;
+    const std::int64_t length = bounds[k + 1] - bounds[k];
+    for (std::size_t g = 1; g < side_by_side; ++g)
+        if (bounds[k + g + 1] - bounds[k + g] != length) return 0;
+    return length;
+}
+
+// NumPy's pairwise sum of fewer than 16 values, for neighbouring groups side by side: below 8 values it
+// adds them one by one to -0.0; from 8 on it adds the first eight as a fixed tree, then the rest one by one.
+// The group's first value is added last.
+template <typename T, std::size_t... G>
+void short_sums(const Columns<T> &c, std::size_t k, std::int64_t length, std::index_sequence<G...>) {
+    const char *p[] = {c.at(c.bounds[k + G])...};
+    const std::ptrdiff_t ss = c.ss;
+    T rest[sizeof...(G)];
+    std::int64_t i = 1;
+    if (length - 1 < 8) {
+        ((rest[G] = static_cast<T>(-0.0)), ...);
+    } else {
+        auto eight = [ss](const char *q) {
+            auto at = [q, ss](int j) { return load<T>(q + j * ss); };
+            return ((at(1) + at(2)) + (at(3) + at(4))) + ((at(5) + at(6)) + (at(7) + at(8)));
+        };
+        ((rest[G] = eight(p[G])), ...);
+        i = 9;
+    }
+    for (; i < length; ++i) {
+        const std::ptrdiff_t off = i * ss;
+        ((rest[G] += load<T>(p[G] + off)), ...);
+    }
+    (c.put(k + G, load<T>(p[G]) + rest[G]), ...);
+}
+
+template <typename T>
+void sum_float(const Columns<T> c) {
+    std::size_t k = 0;
+    while (k < c.groups) {
+        const std::int64_t length = common_length(c.bounds, c.groups, k);
+        if (length >= 2 && length <= 16) {
+            short_sums<T>(c, k, length, Lanes{});
+            k += side_by_side;
+            continue;
+        }
+        const char *p = c.at(c.bounds[k]);
+        T value = load<T>(p);
+        const std::int64_t rest = c.bounds[k + 1] - c.bounds[k] - 1;
+        if (rest > 0) value = value + pairwise_sum<T>(p + c.ss, rest, c.ss);
+        c.put(k, value);
+        ++k;
+    }
+}
+
+template <bool Max, typename T>
+inline T better(T m, T x) {
+    if constexpr (Max)
+        return m > x ? m : x;
+    else
+        return m < x ? m : x;
+}
+
+// A zero answer (whose sign depends on the order of comparisons) or a NaN is redone in NumPy's exact order.
+template <typename T, typename Op>
+inline void finish_extremum(const Columns<T> &c, std::size_t k, const char *p, std::int64_t rest, T m, bool nan,
+                            const MinMaxLayout &layout, bool vector) {
+    if (rest > 0 && (nan || m == T(0)))
+        m = vector ? reduce_lanes<T, Op>(load<T>(p), p + c.ss, c.ss, rest, layout)
+                   : reduce_strided<T, Op>(load<T>(p), p + c.ss, c.ss, rest);
+    c.put(k, m);
+}
+
+// Sum of eight lanes as a balanced tree (short dependency chains).
+template <typename T>
+inline T tree_sum(const T (&x)[8]) {
+    return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
+}
+
+// A plain pass finds the extremum of each group; NaNs are caught by one running sum over all the groups
+// (a sum of infinities of both signs is a false alarm, which only costs the exact pass).
+template <typename T, typename Op, bool Max, std::size_t... G>
+void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, const MinMaxLayout &layout, bool vector,
+                  std::index_sequence<G...>) {
+    static_assert(sizeof...(G) == 8);
+    const char *p[] = {c.at(c.bounds[k + G])...};
+    T m[] = {load<T>(p[G])...};
+    T sum = tree_sum(m);
+    for (std::int64_t i = 1; i < length; ++i) {
+        const std::ptrdiff_t off = i * c.ss;
+        const T x[] = {load<T>(p[G] + off)...};
+        ((m[G] = better<Max>(m[G], x[G])), ...);
+        sum += tree_sum(x);
+    }
+    const bool nan = std::isnan(sum);
+    (finish_extremum<T, Op>(c, k + G, p[G], length - 1, m[G], nan, layout, vector), ...);
+}
+
+template <typename T, typename Op, bool Max>
+void extremum_float(const Columns<T> c, const MinMaxLayout layout, const bool vector) {
+    std::size_t k = 0;
+    while (k < c.groups) {
+        const std::int64_t length = common_length(c.bounds, c.groups, k);
+        if (length >= 2) {
+            side_extrema<T, Op, Max>(c, k, length, layout, vector, Lanes{});
+            k += side_by_side;
+            continue;
+        }
+        const char *p = c.at(c.bounds[k]);
+        const std::int64_t rest = c.bounds[k + 1] - c.bounds[k] - 1;
+        T m = load<T>(p);
+        T sum = m;
+        for (std::int64_t i = 1; i <= rest; ++i) {
+            const T x = load<T>(p + i * c.ss);
+            m = better<Max>(m, x);
+            sum += x;
+        }
+        finish_extremum<T, Op>(c, k, p, rest, m, std::isnan(sum), layout, vector);
+        ++k;
+    }
+}
+
+// Integer sums wrap in the field's own width; maxima and minima have one answer whatever the order.
+template <typename T>
+void reduce_int(const Columns<T> c, const Agg agg) {
+    using U = std::make_unsigned_t<T>;
+    for (std::size_t k = 0; k < c.groups; ++k) {
+        const char *p = c.at(c.bounds[k]);
+        const std::int64_t count = c.bounds[k + 1] - c.bounds[k];
+        T value = load<T>(p);
+        if (agg == Agg::add) {
+            U acc = static_cast<U>(value);
+            for (std::int64_t i = 1; i < count; ++i) acc = static_cast<U>(acc + static_cast<U>(load<T>(p + i * c.ss)));
+            value = static_cast<T>(acc);
+        } else if (agg == Agg::maximum) {
+            for (std::int64_t i = 1; i < count; ++i) value = std::max(value, load<T>(p + i * c.ss));
+        } else {
+            for (std::int64_t i = 1; i < count; ++i) value = std::min(value, load<T>(p + i * c.ss));
+        }
+        c.put(k, value);
+    }
+}
+
+template <std::size_t Size>
+void copy_rows(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, bool last) {
+    const char *src = job.src;
+    char *dst = job.dst;
+    const std::ptrdiff_t ss = job.src_stride, ds = job.dst_stride;
+    const std::size_t size = Size == 0 ? job.itemsize : Size;
+    const std::int64_t *rows = last ? bounds + 1 : bounds;
+    const std::int64_t shift = last ? 1 : 0;
+    for (std::size_t k = 0; k < groups; ++k)
+        std::memcpy(dst + static_cast<std::ptrdiff_t>(k) * ds, src + (rows[k] - shift) * ss, size);
+}
+
+void copy_at(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, bool last) {
+    switch (job.itemsize) {
+        case 1: copy_rows<1>(job, bounds, groups, last); break;
+        case 2: copy_rows<2>(job, bounds, groups, last); break;
+        case 4: copy_rows<4>(job, bounds, groups, last); break;
+        case 8: copy_rows<8>(job, bounds, groups, last); break;
+        default: copy_rows<0>(job, bounds, groups, last); break;
+    }
+}
+
+template <typename T>
+void reduce_float(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout,
+                  std::size_t kept) {
+    const Columns<T> c = columns<T>(job, bounds, groups);
+    const bool vector = vector_loop<T>(job.src, job.src_stride, kept);
+    switch (job.agg) {
+        case Agg::add: sum_float<T>(c); break;
+        case Agg::maximum: extremum_float<T, MaxOp<T>, true>(c, layout, vector); break;
+        case Agg::minimum: extremum_float<T, MinOp<T>, false>(c, layout, vector); break;
+        default: break;
+    }
+}
+
+template <typename T>
+void reduce_integer(const FieldJob &job, const std::int64_t *bounds, std::size_t groups) {
+    reduce_int<T>(columns<T>(job, bounds, groups), job.agg);
+}
+
+// `kept` is the number of bars of the whole column (which decides how NumPy would walk it), also when
+// `bounds` is only a run of its groups.
+void aggregate_range(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout,
+                     std::size_t kept) {
+    if (job.agg == Agg::first || job.agg == Agg::last) {
+        copy_at(job, bounds, groups, job.agg == Agg::last);
+        return;
+    }
+    switch (job.num) {
+        case Num::f64: reduce_float<double>(job, bounds, groups, layout, kept); break;
+        case Num::f32: reduce_float<float>(job, bounds, groups, layout, kept); break;
+        case Num::i8: reduce_integer<std::int8_t>(job, bounds, groups); break;
+        case Num::i16: reduce_integer<std::int16_t>(job, bounds, groups); break;
+        case Num::i32: reduce_integer<std::int32_t>(job, bounds, groups); break;
+        case Num::i64: reduce_integer<std::int64_t>(job, bounds, groups); break;
+        case Num::u8: reduce_integer<std::uint8_t>(job, bounds, groups); break;
+        case Num::u16: reduce_integer<std::uint16_t>(job, bounds, groups); break;
+        case Num::u32: reduce_integer<std::uint32_t>(job, bounds, groups); break;
+        case Num::u64: reduce_integer<std::uint64_t>(job, bounds, groups); break;
+        case Num::other: break;  // the caller reduces these through NumPy
+    }
+}
+
+}  // namespace
+
+void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout) {
+    aggregate_range(job, bounds, groups, layout, static_cast<std::size_t>(bounds[groups]));
+}
+
+void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds, std::size_t groups,
+                   const MinMaxLayout &layout) {
+    if (jobs.empty() || groups == 0) return;
+    const auto kept = static_cast<std::size_t>(bounds[groups]);
+    std::ptrdiff_t stride = 1;
+    for (const auto &job : jobs) stride = std::max(stride, job.src_stride < 0 ? -job.src_stride : job.src_stride);
+    // Runs of groups whose bars fit the first-level cache, so that every field of a record is read from it.
+    const std::int64_t bars_per_run = std::max<std::int64_t>(1, 16384 / stride);
+    std::size_t first = 0;
+    while (first < groups) {
+        std::size_t last = first + 1;
+        while (last < groups && bounds[last + 1] - bounds[first] <= bars_per_run) ++last;
+        // reductions read every record of the run, so the copies after them find their rows cached
+        for (const bool copies : {false, true}) {
+            for (FieldJob job : jobs) {
+                if ((job.agg == Agg::first || job.agg == Agg::last) != copies) continue;
+                job.dst += static_cast<std::ptrdiff_t>(first) * job.dst_stride;
+                aggregate_range(job, bounds + first, last - first, layout, kept);
+            }
+        }
+        first = last;
+    }
+}
+
+}  // namespace bw::core

@@ -1,0 +1,69 @@
+// Resampling of one trading day of 1-minute bars into N-minute bars, and the two per-element loops of the
+// clock-based grouping (minute offsets, runs of equal values).
+//
+// Everything here works on raw record buffers: a column is a base pointer and a byte stride, so a field of a
+// packed record array is read in place, unaligned or not. Groups are given by their bounds: the first bar
+// of each group (ascending) followed by the number of bars kept, so group k runs from bounds[k] up to
+// bounds[k + 1].
+//
+// Reductions reproduce NumPy's `reduceat` bit for bit: a group is its first value combined with a reduction
+// of the others, and that inner reduction follows NumPy's own summation and comparison order (which is what
+// decides rounding of sums and the sign of a zero maximum).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bw::core {
+
+// ---- minute and run kernels --------------------------------------------------------------------------
+
+// Minute offset of each datetime number from the first one, by clock minute, wrapping past midnight.
+// Writes n values into `out`.
+void to_minutes(const char *data, std::ptrdiff_t stride, std::size_t n, std::int64_t *out);
+
+// One value per run of equal neighbours of a signed 64-bit column (appended to `out`).
+void unique_sorted(const char *data, std::ptrdiff_t stride, std::size_t n, std::vector<std::int64_t> &out);
+
+// ---- groups --------------------------------------------------------------------------------------------
+
+// Count-based groups of r bars over n bars; false `include_last` drops a short last group.
+void count_groups(std::size_t n, std::int64_t r, bool include_last, std::vector<std::int64_t> &bounds);
+
+// Clock-based windows of r minutes over ascending minute offsets (n >= 1): a group per non-empty window.
+// False `include_last` drops a last window that does not end on the last bar's minute.
+void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bool include_last,
+                  std::vector<std::int64_t> &bounds);
+
+// ---- aggregation -------------------------------------------------------------------------------------
+
+enum class Num : std::uint8_t { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, other };
+enum class Agg : std::uint8_t { first, last, maximum, minimum, add };
+
+// How NumPy reduces a contiguous float column with maximum/minimum: the number of 64-bit lanes of its
+// vector loop (2, 4 or 8) and whether halvings of registers wider than 128 bits take the high half first.
+struct MinMaxLayout {
+    int lanes64 = 2;
+    bool wide_high_first = false;
+};
+
+struct FieldJob {
+    Agg agg;
+    Num num;                // `other` is allowed for first/last only (bytes are copied)
+    std::size_t itemsize;   // bytes of the field
+    const char *src;        // the field in bar 0
+    std::ptrdiff_t src_stride;
+    char *dst;              // the field in result record 0
+    std::ptrdiff_t dst_stride;
+};
+
+// Fills one result column: record k from group k (`bounds` holds groups + 1 entries).
+void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout);
+
+// All result columns of one set of groups, run by run of groups, so that each stretch of records is
+// read from memory once for all fields.
+void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds, std::size_t groups,
+                   const MinMaxLayout &layout);
+
+}  // namespace bw::core

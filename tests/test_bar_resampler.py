@@ -1,0 +1,430 @@
+"""Resampling of 1-minute bar arrays: the native resampler against a NumPy formulation of the same rules."""
+
+import numpy as np
+import pytest
+
+from orvanta.model.instrument import Instrument
+
+from orvanta_mod_bellwarth_data.data_sources import bar_resampler
+from orvanta_mod_bellwarth_data.data_sources.bar_resampler import (
+    FIELD_AGG_FUNCTIONS,
+    _resample_future_bars,
+    _simple_resample_bars,
+    resample_bars,
+)
+
+NUMERIC_TYPES = ["f8", "f4", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8"]
+
+REFERENCE_RULES = {
+    "datetime": "last", "open": "first", "close": "last", "high": np.maximum, "low": np.minimum,
+    "limit_up": "first", "limit_down": "first", "total_turnover": np.add, "volume": np.add,
+    "acc_net_value": "last", "unit_net_value": "last", "discount_rate": "last", "settlement": "last",
+    "prev_settlement": "last", "open_interest": "last", "basis_spread": "last", "trading_date": "last",
+}
+
+
+# ---- the NumPy formulation ------------------------------------------------------------------------------
+
+def _ref_result_dtype(bars, fields):
+    if fields is None:
+        return bars.dtype
+    names = [fields] if isinstance(fields, str) else list(fields)
+    return np.dtype([(name, bars.dtype[name]) for name in names])
+
+
+def _ref_fill(bars, fields, starts, kept):
+    result = np.empty(len(starts), dtype=_ref_result_dtype(bars, fields))
+    if len(starts) == 0:
+        return result
+    for name in result.dtype.names:
+        rule = REFERENCE_RULES[name]
+        column = bars[name][:kept]
+        if isinstance(rule, str) and rule == "last":
+            result[name][:-1] = column[starts[1:] - 1]
+            result[name][-1] = column[kept - 1]
+        elif isinstance(rule, str) and rule == "first":
+            result[name] = column[starts]
+        else:
+            result[name] = rule.reduceat(column, starts)
+    return result[fields] if isinstance(fields, str) else result
+
+
+def ref_simple(bars, fields, r, include_last=True):
+    n = len(bars)
+    length = (n + r - 1) // r if include_last else n // r
+    kept = n if include_last else length * r
+    return _ref_fill(bars, fields, np.arange(0, length * r, r, dtype=np.intp), kept)
+
+
+def ref_future(bars, fields, r, include_last=True):
+    x = bars["datetime"] % np.uint64(1000000)
+    clock = ((x // np.uint64(10000)) * np.uint64(60) + (x % np.uint64(10000)) // np.uint64(100)).astype(np.int64)
+    minutes = clock - clock[0]
+    minutes[minutes < 0] += 1440
+    last = int(minutes[-1])
+    starts = np.unique(np.searchsorted(minutes, np.arange(0, last + 1, r), side="left"))
+    kept = len(bars)
+    if not include_last and (last + 1) % r != 0:
+        kept = int(starts[-1])
+        starts = starts[:-1]
+    return _ref_fill(bars, fields, starts, kept)
+
+
+def assert_same(got, expected):
+    """Equal arrays, record type included: bytes equal where not NaN, NaN where NaN."""
+    assert type(got) is type(expected)
+    assert got.dtype == expected.dtype
+    assert got.shape == expected.shape
+    names = got.dtype.names or (None,)
+    for name in names:
+        a = got if name is None else got[name]
+        b = expected if name is None else expected[name]
+        if a.dtype.kind == "f":
+            nan = np.isnan(b)
+            np.testing.assert_array_equal(np.isnan(a), nan, err_msg=str(name))
+            assert a[~nan].tobytes() == b[~nan].tobytes(), name
+        else:
+            assert a.tobytes() == b.tobytes(), name
+
+
+# ---- random trading days ---------------------------------------------------------------------------------
+
+def _stamp(date, hour, minute, second=0):
+    return date * 1000000 + hour * 10000 + minute * 100 + second
+
+
+def _session_minutes(ranges):
+    out = []
+    for (h0, m0), (h1, m1) in ranges:
+        t, end = h0 * 60 + m0, h1 * 60 + m1
+        while t != end:
+            out.append(t)
+            t = (t + 1) % 1440
+    return out
+
+
+DAY_SESSION = _session_minutes([((9, 31), (11, 31)), ((13, 1), (15, 1))])
+NIGHT_SESSION = _session_minutes([((21, 1), (2, 31)), ((9, 1), (10, 16)), ((10, 31), (11, 31)), ((13, 31), (15, 1))])
+
+
+def random_datetimes(rng, night):
+    """One day of bar stamps: some minutes missing (empty windows), some minutes twice (other seconds)."""
+    minutes = NIGHT_SESSION if night else DAY_SESSION
+    keep = rng.random(len(minutes)) > rng.choice([0.0, 0.05, 0.4])
+    if rng.random() < 0.3:  # a gap of half an hour or more
+        at = rng.integers(len(minutes))
+        keep[at:at + rng.integers(30, 90)] = False
+    chosen = [m for m, k in zip(minutes, keep) if k] or [minutes[0]]
+    stamps = []
+    date = 20240105
+    for i, m in enumerate(chosen):
+        if night and i > 0 and m < chosen[i - 1]:
+            date = 20240108  # past midnight: a later calendar date, which the grouping ignores
+        stamps.append(_stamp(date, m // 60, m % 60))
+        if rng.random() < 0.05:
+            stamps.append(_stamp(date, m // 60, m % 60, 30))
+    if rng.random() < 0.2:  # a day cut short
+        stamps = stamps[: rng.integers(1, len(stamps) + 1)]
+    return np.array(stamps, dtype=np.uint64)
+
+
+def random_values(rng, type_code, n):
+    dt = np.dtype(type_code)
+    if dt.kind == "f":
+        scale = 10.0 ** rng.integers(-3, 7)
+        values = rng.normal(size=n) * scale
+        mode = rng.integers(4)
+        if mode == 1:
+            values = -np.abs(values)  # zero maxima are common, so the sign of zero is tested
+        elif mode == 2:
+            values = np.round(values)  # ties
+        specials = rng.random(n)
+        values[specials < 0.15] = 0.0
+        values[specials < 0.08] = -0.0
+        values[specials > 0.97] = np.nan
+        return values.astype(dt)
+    info = np.iinfo(dt)
+    if rng.random() < 0.5:
+        return rng.integers(info.min, info.max, size=n, endpoint=True, dtype=dt)  # sums wrap
+    return rng.integers(max(info.min, -3), min(info.max, 3), size=n, endpoint=True, dtype=dt)
+
+
+def random_bars(rng, night=False):
+    stamps = random_datetimes(rng, night)
+    n = len(stamps)
+    names = [name for name in REFERENCE_RULES if name != "datetime" and rng.random() < 0.6]
+    names.append("datetime")
+    rng.shuffle(names)
+    layout = rng.choice(["packed", "aligned", "pad"])
+    record = [(name, "u8" if name == "datetime" else rng.choice(NUMERIC_TYPES)) for name in names]
+    if layout == "pad":
+        record.insert(0, ("pad", "u1"))  # every later field sits at an odd address
+    dtype = np.dtype(record, align=layout == "aligned")
+    bars = np.zeros(n, dtype=dtype)
+    bars["datetime"] = stamps
+    for name, code in record:
+        if name not in ("datetime", "pad"):
+            bars[name] = random_values(rng, code, n)
+    return bars, [name for name, _ in record if name != "pad"], layout == "pad"
+
+
+def random_fields(rng, names, has_pad):
+    choice = rng.integers(4)
+    if choice == 0 and not has_pad:
+        return None
+    if choice == 1:
+        return str(rng.choice(names))
+    picked = [str(x) for x in rng.permutation(names)[: rng.integers(1, len(names) + 1)]]
+    return picked if choice == 2 else tuple(picked)
+
+
+RESAMPLES = [1, 2, 3, 5, 7, 15, 30, 60, 120, 240, 500]
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("algorithm", ["count", "clock"])
+def test_random_days_equal_the_numpy_formulation(seed, algorithm):
+    rng = np.random.default_rng([seed, algorithm == "clock"])
+    native, reference = ((_simple_resample_bars, ref_simple) if algorithm == "count"
+                         else (_resample_future_bars, ref_future))
+    for _ in range(120):
+        bars, names, has_pad = random_bars(rng, night=rng.random() < 0.5)
+        if algorithm == "count" and rng.random() < 0.2:
+            bars = bars[:: int(rng.integers(1, 4))]  # strided views of the records
+        before = [bars[name].tobytes() for name in bars.dtype.names]
+        fields = random_fields(rng, names, has_pad)
+        r = int(rng.choice(RESAMPLES))
+        include_last = bool(rng.integers(2))
+        expected = reference(bars, fields, r, include_last)
+        assert_same(native(bars, fields, r, include_last), expected)
+        assert [bars[name].tobytes() for name in bars.dtype.names] == before
+
+
+@pytest.mark.parametrize("type_code", NUMERIC_TYPES)
+@pytest.mark.parametrize("layout", ["packed", "aligned", "pad", "alone"])
+def test_every_field_type_and_layout(type_code, layout):
+    """Long groups (pairwise-summation blocks, vector loops) in each layout NumPy treats differently."""
+    rng = np.random.default_rng(sum(map(ord, type_code + layout)))
+    n = 2400
+    if layout == "alone":
+        record = [("high", type_code)]
+    else:
+        record = [("datetime", "u8"), ("high", type_code), ("low", type_code), ("volume", type_code)]
+        if layout == "pad":
+            record.insert(0, ("pad", "u1"))
+    bars = np.zeros(n, dtype=np.dtype(record, align=layout == "aligned"))
+    names = [name for name, _ in record if name != "pad"]
+    for name in names:
+        bars[name] = random_values(rng, type_code, n) if name != "datetime" else np.arange(n, dtype=np.uint64)
+    for r in (3, 9, 64, 65, 129, 130, 257, 1000, 2400):
+        for include_last in (True, False):
+            assert_same(_simple_resample_bars(bars, names, r, include_last), ref_simple(bars, names, r, include_last))
+
+
+@pytest.mark.parametrize("type_code", ["f8", "f4"])
+@pytest.mark.parametrize("layout", ["strided", "alone", "pad"])
+def test_signed_zero_answers_follow_numpy(type_code, layout):
+    """Only the order of operations decides the sign of a zero maximum, minimum or sum; it must be NumPy's.
+
+    Zeros are made rare as well as common: a tie decides the answer only when no later zero overrides it.
+    """
+    rng = np.random.default_rng(11)
+    record = {"strided": [("high", type_code), ("low", type_code), ("volume", type_code)],
+            "alone": [("high", type_code)],
+            "pad": [("pad", "u1"), ("high", type_code), ("low", type_code), ("volume", type_code)]}[layout]
+    names = [name for name, _ in record if name != "pad"]
+    bars = np.zeros(3000, dtype=record)
+    for zeros in (0.05, 0.2, 0.6):
+        for name, other in (("high", -1.0), ("low", 1.0), ("volume", -0.0)):
+            if name in names:
+                pool = np.array([0.0, -0.0, other], dtype=type_code)
+                bars[name] = rng.choice(pool, len(bars), p=[zeros / 2, zeros / 2, 1 - zeros])
+        for r in range(2, 300, 3):
+            assert_same(_simple_resample_bars(bars, names, r), ref_simple(bars, names, r))
+
+
+# ---- the rules' edge cases -----------------------------------------------------------------------------
+
+BAR_DTYPE = np.dtype([("datetime", "u8"), ("open", "f8"), ("close", "f8"), ("high", "f8"), ("low", "f8"),
+                      ("volume", "f8")])
+
+
+def minute_bars(n, first=(9, 31), date=20240105):
+    bars = np.zeros(n, dtype=BAR_DTYPE)
+    start = first[0] * 60 + first[1]
+    bars["datetime"] = [_stamp(date, ((start + i) // 60) % 24, (start + i) % 60) for i in range(n)]
+    bars["open"] = np.arange(n) + 100.0
+    bars["close"] = np.arange(n) + 100.5
+    bars["high"] = (np.arange(n) * 7) % 11 + 101.0
+    bars["low"] = (np.arange(n) * 5) % 13 + 90.0
+    bars["volume"] = np.arange(n) + 1.0
+    return bars
+
+
+@pytest.mark.parametrize("n, r, include_last, groups", [
+    (12, 5, True, [(0, 5), (5, 10), (10, 12)]),
+    (12, 5, False, [(0, 5), (5, 10)]),
+    (10, 5, True, [(0, 5), (5, 10)]),
+    (10, 5, False, [(0, 5), (5, 10)]),
+    (1, 5, True, [(0, 1)]),
+])
+def test_count_groups(n, r, include_last, groups):
+    bars = minute_bars(n)
+    out = _simple_resample_bars(bars, None, r, include_last)
+    assert out.dtype == BAR_DTYPE
+    assert len(out) == len(groups)
+    for rec, (a, b) in zip(out, groups):
+        assert rec["open"] == bars["open"][a]
+        assert rec["close"] == bars["close"][b - 1] and rec["datetime"] == bars["datetime"][b - 1]
+        assert rec["high"] == bars["high"][a:b].max() and rec["low"] == bars["low"][a:b].min()
+        assert rec["volume"] == bars["volume"][a:b].sum()
+
+
+def test_one_bar_is_its_own_group():
+    bars = minute_bars(1)
+    assert _simple_resample_bars(bars, None, 5).tobytes() == bars.tobytes()
+    assert _resample_future_bars(bars, None, 5, True).tobytes() == bars.tobytes()
+
+
+@pytest.mark.parametrize("fields", [["close"], "close", None])
+@pytest.mark.parametrize("algorithm", [_simple_resample_bars, _resample_future_bars])
+def test_no_whole_group_answers_an_empty_record_array(algorithm, fields):
+    out = algorithm(minute_bars(3), fields, 5, False)
+    assert out.shape == (0,)
+    assert out.dtype == (BAR_DTYPE if fields is None else np.dtype([("close", "f8")]))
+
+
+def test_count_empty_input_answers_empty_records():
+    out = _simple_resample_bars(minute_bars(0), "close", 5)
+    assert out.shape == (0,) and out.dtype.names == ("close",)
+
+
+def test_fields_order_and_single_column():
+    bars = minute_bars(12)
+    out = _simple_resample_bars(bars, ["close", "open"], 5)
+    assert out.dtype.names == ("close", "open")
+    column = _simple_resample_bars(bars, "close", 5)
+    assert column.dtype.names is None and column.ndim == 1
+    np.testing.assert_array_equal(column, bars["close"][[4, 9, 11]])
+
+
+def night_bars(offsets, first=(21, 1)):
+    start = first[0] * 60 + first[1]
+    stamps = []
+    for off in offsets:
+        t = start + off
+        date = 20240105 if t < 1440 else 20240108
+        stamps.append(_stamp(date, (t // 60) % 24, t % 60))
+    bars = np.zeros(len(offsets), dtype=BAR_DTYPE)
+    bars["datetime"] = stamps
+    bars["open"] = np.arange(len(offsets), dtype=float)
+    bars["volume"] = 1.0
+    return bars
+
+
+def test_clock_windows_skip_empty_ones():
+    bars = night_bars(list(range(0, 14)) + list(range(30, 45)))
+    out = _resample_future_bars(bars, None, 5, True)
+    np.testing.assert_array_equal(out["volume"], [5, 5, 4, 5, 5, 5])
+    np.testing.assert_array_equal(out["open"], bars["open"][[0, 5, 10, 14, 19, 24]])
+    np.testing.assert_array_equal(out["datetime"], bars["datetime"][[4, 9, 13, 18, 23, 28]])
+
+
+def test_clock_windows_run_past_midnight():
+    bars = night_bars([0, 1, 180, 1079])
+    out = _resample_future_bars(bars, "open", 60, True)
+    np.testing.assert_array_equal(out, [0, 2, 3])  # windows 0-59, 180-239, 1020-1079
+
+
+def test_clock_bars_of_one_minute_share_a_window():
+    bars = minute_bars(2)
+    bars["datetime"] = [_stamp(20240105, 9, 31, 0), _stamp(20240105, 9, 31, 40)]
+    assert len(_resample_future_bars(bars, None, 1, True)) == 1
+
+
+@pytest.mark.parametrize("last_offset, include_last, expected", [
+    (9, False, 2),    # the last bar ends its window: nothing dropped
+    (12, False, 2),   # window 10-14 incomplete: dropped with all its bars
+    (12, True, 3),
+    (2, False, 0),    # the only window is dropped
+])
+def test_clock_incomplete_last_window(last_offset, include_last, expected):
+    bars = night_bars(list(range(0, last_offset + 1)))
+    out = _resample_future_bars(bars, ["open", "volume"], 5, include_last)
+    assert len(out) == expected and out.dtype.names == ("open", "volume")
+
+
+def test_nan_high_makes_a_nan_high():
+    bars = minute_bars(10)
+    bars["high"][6] = np.nan
+    out = _simple_resample_bars(bars, "high", 5)
+    assert not np.isnan(out[0]) and np.isnan(out[1])
+
+
+# ---- dispatch, table, errors ---------------------------------------------------------------------------
+
+def test_field_table():
+    assert list(FIELD_AGG_FUNCTIONS) == list(REFERENCE_RULES)
+    for name, rule in REFERENCE_RULES.items():
+        assert FIELD_AGG_FUNCTIONS[name] == rule if isinstance(rule, str) else FIELD_AGG_FUNCTIONS[name] is rule
+
+
+def _instrument(type_, exchange):
+    return Instrument({"order_book_id": "X", "type": type_, "exchange": exchange})
+
+
+@pytest.mark.parametrize("type_, exchange, algorithm", [
+    ("CS", "XSHE", "_simple_resample_bars"),
+    ("Future", "CFFEX", "_simple_resample_bars"),
+    ("Future", "CCFX", "_simple_resample_bars"),
+    ("Future", "SHFE", "_resample_future_bars"),
+    ("Future", "DCE", "_resample_future_bars"),
+])
+def test_dispatch_by_instrument(monkeypatch, type_, exchange, algorithm):
+    calls = []
+    for name in ("_simple_resample_bars", "_resample_future_bars"):
+        monkeypatch.setattr(bar_resampler, name, lambda *args, _name=name, **kw: calls.append((_name, args, kw)) or 7)
+    bars = minute_bars(3)
+    assert resample_bars(_instrument(type_, exchange), bars, ["close"], 5, include_last=0) == 7
+    assert calls == [(algorithm, (bars, ["close"], 5, 0), {})]
+
+
+def test_dispatch_results():
+    bars = night_bars(list(range(0, 4)) + list(range(10, 13)))
+    by_count = resample_bars(_instrument("Future", "CFFEX"), bars, ["volume"], 5)
+    by_clock = resample_bars(_instrument("Future", "SHFE"), bars, ["volume"], 5)
+    np.testing.assert_array_equal(by_count["volume"], [5, 2])
+    np.testing.assert_array_equal(by_clock["volume"], [4, 3])
+
+
+def test_table_is_read_at_call_time(monkeypatch):
+    bars = minute_bars(10)
+    monkeypatch.setitem(FIELD_AGG_FUNCTIONS, "close", "first")
+    monkeypatch.setitem(FIELD_AGG_FUNCTIONS, "volume", np.multiply)  # a rule reduced by its own reduceat
+    out = _simple_resample_bars(bars, ["close", "volume"], 5)
+    np.testing.assert_array_equal(out["close"], bars["close"][[0, 5]])
+    np.testing.assert_array_equal(out["volume"], np.multiply.reduceat(bars["volume"], [0, 5]))
+
+
+def test_field_without_rule_raises_key_error():
+    bars = np.zeros(4, dtype=[("datetime", "u8"), ("close", "f8"), ("vwap", "f8")])
+    with pytest.raises(KeyError, match="vwap"):
+        _simple_resample_bars(bars, None, 2)
+    with pytest.raises(KeyError, match="vwap"):
+        _resample_future_bars(bars, ["close", "vwap"], 2, True)
+
+
+def test_name_missing_from_input_raises_key_error():
+    with pytest.raises(KeyError):
+        _simple_resample_bars(minute_bars(4), ["close", "settlement"], 2)
+
+
+def test_clock_errors():
+    no_datetime = np.zeros(3, dtype=[("close", "f8")])
+    with pytest.raises(ValueError):
+        _resample_future_bars(no_datetime, None, 5, True)
+    signed = np.zeros(3, dtype=[("datetime", "i8"), ("close", "f8")])
+    with pytest.raises(ValueError):
+        _resample_future_bars(signed, None, 5, True)
+    with pytest.raises(IndexError):
+        _resample_future_bars(minute_bars(0), None, 5, True)
