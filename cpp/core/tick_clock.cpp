@@ -1,0 +1,152 @@
+#include "core/tick_clock.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace bw::core {
+
+namespace {
+
+// The ASCII characters that Python's str.strip() and int() take as white space.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+[[noreturn]] void bad_literal(std::string_view field) {
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(field) + "'");
+}
+
+// One field as Python's int(field) reads it.
+std::int64_t parse_int(std::string_view field) {
+    std::size_t b = 0, e = field.size();
+    while (b < e && is_space(field[b])) ++b;
+    while (e > b && is_space(field[e - 1])) --e;
+    std::size_t i = b;
+    bool negative = false;
+    if (i < e && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+    if (i == e) bad_literal(field);
+    std::int64_t value = 0;
+    bool last_digit = false;
+    for (; i < e; ++i) {
+        const char c = field[i];
+        if (c >= '0' && c <= '9') {
+            // an hour or a minute: anything this long is out of range anyway
+            if (value < 1000000000000LL) value = value * 10 + (c - '0');
+            last_digit = true;
+        } else if (c == '_' && last_digit && i + 1 < e) {
+            last_digit = false;
+        } else {
+            bad_literal(field);
+        }
+    }
+    if (!last_digit) bad_literal(field);
+    return negative ? -value : value;
+}
+
+ClockTime clock_time(std::int64_t hour, std::int64_t minute) {
+    if (hour < 0 || hour > 23) throw std::invalid_argument("hour must be in 0..23");
+    if (minute < 0 || minute > 59) throw std::invalid_argument("minute must be in 0..59");
+    return {static_cast<int>(hour), static_cast<int>(minute)};
+}
+
+}  // namespace
+
+std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text) {
+    std::vector<TradingPeriod> periods;
+    // "-" counts as ":", so every range is four ":"-separated fields
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', pos);
+        const std::string_view piece = text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);
+        std::int64_t fields[4] = {0, 0, 0, 0};
+        std::size_t count = 0, start = 0;
+        for (;;) {
+            std::size_t sep = start;
+            while (sep < piece.size() && piece[sep] != ':' && piece[sep] != '-') ++sep;
+            const std::int64_t v = parse_int(piece.substr(start, sep - start));
+            if (count < 4) fields[count] = v;
+            ++count;
+            if (sep >= piece.size()) break;
+            start = sep + 1;
+        }
+        if (count < 4)
+            throw std::invalid_argument("not enough values to unpack (expected 4, got " + std::to_string(count) +
+                                        ")");
+        if (count > 4) throw std::invalid_argument("too many values to unpack (expected 4)");
+        const ClockTime s = clock_time(fields[0], fields[1]);
+        const ClockTime e = clock_time(fields[2], fields[3]);
+        if (s.micros() > e.micros()) {
+            periods.push_back({s, {23, 59}});
+            periods.push_back({{0, 0}, e});
+        } else {
+            periods.push_back({s, e});
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return periods;
+}
+
+bool in_trading_periods(DayMicros t, const std::vector<TradingPeriod> &periods) {
+    for (const TradingPeriod &p : periods)
+        if (t >= p.start.micros() && t <= p.end.micros()) return true;
+    return false;
+}
+
+bool is_exchange_stock(std::string_view id) { return id.ends_with(".XSHE") || id.ends_with(".XSHG"); }
+
+bool valid_utf8(const char *data, std::size_t size) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *end = p + size;
+    while (p != end) {
+        // feed records are ASCII: skip eight bytes at a time while no high bit is set
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char b0 = *p;
+        if (b0 < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t left = static_cast<std::size_t>(end - p);
+        auto cont = [](unsigned char b) { return (b & 0xC0u) == 0x80u; };
+        std::size_t len = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = (left >= 2 && cont(p[1])) ? 2 : 0;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            if (left >= 3 && cont(p[2])) {
+                const unsigned char b1 = p[1];
+                if (b0 == 0xE0) len = (b1 >= 0xA0 && b1 <= 0xBF) ? 3 : 0;
+                else if (b0 == 0xED) len = (b1 >= 0x80 && b1 <= 0x9F) ? 3 : 0;
+                else len = cont(b1) ? 3 : 0;
+            }
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            if (left >= 4 && cont(p[2]) && cont(p[3])) {
+                const unsigned char b1 = p[1];
+                if (b0 == 0xF0) len = (b1 >= 0x90 && b1 <= 0xBF) ? 4 : 0;
+                else if (b0 == 0xF4) len = (b1 >= 0x80 && b1 <= 0x8F) ? 4 : 0;
+                else len = cont(b1) ? 4 : 0;
+            }
+        }
+        if (len == 0) return false;
+        p += len;
+    }
+    return true;
+}
+
+std::string redact(std::string text, std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), "***");
+    }
+    return text;
+}
+
+}  // namespace bw::core

@@ -1,0 +1,55 @@
+// Pieces of the paper-trading clocks that need no Python: the tick trading-hours text, the trading-period
+// and closing-auction tests on a tick's time of day, the UTF-8 check of a payload, and the redaction of
+// secrets from texts the clocks log.
+//
+// Trading hours text: ranges joined by ","; a range is "HH:MM-HH:MM"; a range whose start is later than
+// its end crosses midnight and becomes two periods, (start, 23:59) then (00:00, end).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bw::core {
+
+// A time of day as microseconds since midnight.
+using DayMicros = std::int64_t;
+
+constexpr DayMicros day_micros(std::int64_t hour, std::int64_t minute, std::int64_t second = 0,
+                               std::int64_t microsecond = 0) {
+    return ((hour * 60 + minute) * 60 + second) * 1000000 + microsecond;
+}
+
+struct ClockTime {
+    int hour = 0;
+    int minute = 0;
+    constexpr DayMicros micros() const { return day_micros(hour, minute); }
+};
+
+struct TradingPeriod {
+    ClockTime start;
+    ClockTime end;
+};
+
+// Reads a trading-hours text as Python's int() reads each field (blanks around a field, a sign and
+// single underscores between digits are accepted). Throws std::invalid_argument, with the text Python
+// would give, for an empty field, a range of other than four numbers or an hour or minute out of range.
+std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text);
+
+// True when the time of day lies in one of the periods, both bounds included.
+bool in_trading_periods(DayMicros t, const std::vector<TradingPeriod> &periods);
+
+// Stocks of the two exchanges ignore ticks of the closing call auction, 14:57:00 to 15:00:00 inclusive.
+bool is_exchange_stock(std::string_view order_book_id);
+constexpr bool in_closing_auction(DayMicros t) { return t >= day_micros(14, 57) && t <= day_micros(15, 0); }
+
+// Strict UTF-8, as Python's decoder takes it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(const char *data, std::size_t size);
+
+// `text` with every occurrence of each non-empty secret replaced by "***" (longest secrets first, so a
+// secret that contains another is hidden whole).
+std::string redact(std::string text, std::vector<std::string> secrets);
+
+}  // namespace bw::core
