@@ -8,53 +8,21 @@ missed.
 """
 
 import json
-import os
 import random
-import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 import timeit
 
 import redis
 
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore, _json_loads
 
+from _redis_server import start_server, stop_process
+
 # C++ path at least this many times faster. A single snapshot is one round trip through redis-py's
 # connection pool on both sides, which the decoder cannot shorten: there the store must only not be slower.
 TARGETS = {"history(id, 1000)": 3.0, "get_snapshot(id)": 1.0, "decode 1000 bar records": None}
 ID = "600000.XSHG"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(workdir):
-    port = free_port()
-    proc = subprocess.Popen(
-        [shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(port), "--save", "",
-         "--appendonly", "no", "--dir", workdir],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            with redis.Redis(port=port, socket_connect_timeout=0.2) as c:
-                c.ping()
-                return proc, port
-        except redis.ConnectionError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("redis-server did not start")
-
-
-def stop_server(proc):
-    os.kill(proc.pid, signal.SIGTERM)
-    proc.wait(timeout=10)
 
 
 def bar_records(n, rng):
@@ -143,7 +111,7 @@ def main():
                 print(f"{name:<28}{t_native * 1e6:>11.1f} us{t_ref * 1e6:>13.1f} us{ratio:>8.2f}x"
                       f"{shown:>9}{'' if ok else '  MISSED'}")
         finally:
-            stop_server(proc)
+            stop_process(proc)
     return 1 if failed else 0
 
 

@@ -34,12 +34,8 @@ import datetime
 import functools
 import json
 import multiprocessing
-import os
 import random
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -63,41 +59,11 @@ from orvanta.utils.trading_period import TimeRange, get_trading_period, is_night
 
 from orvanta_mod_bellwarth_data.tick_paper_events import TickPtEventSource, get_tick_trading_period
 
+from _redis_server import start_server, stop_process
+
 TARGET = 30_000  # tick messages a second that the C++ clock keeps up with
 HOURS = "09:30-11:30,13:00-15:00"
 IDS = [f"{600000 + i:06d}.XSHG" for i in range(150)] + [f"{i + 1:06d}.XSHE" for i in range(150)]
-
-
-# ------------------------------------------------------------------------------------------- Redis server
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(workdir):
-    port = free_port()
-    # no output limit for subscribers: a clock that falls behind is measured, not disconnected
-    proc = subprocess.Popen(
-        [shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(port), "--save", "",
-         "--appendonly", "no", "--dir", workdir, "--client-output-buffer-limit", "pubsub 0 0 0"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            with redis.Redis(port=port, socket_connect_timeout=0.2) as c:
-                c.ping()
-                return proc, port
-        except redis.ConnectionError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("redis-server did not start")
-
-
-def stop_process(proc):
-    if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=10)
 
 
 # ------------------------------------------------------------------------------------------- publisher
@@ -455,7 +421,8 @@ def main():
               ("light", args.light, f"publisher paced at {args.light:,} messages/s (both clocks keep up):"),
               ("flood", args.flood, f"publishers flooding at {args.flood:,} messages/s (reading capacity):")]
     workdir = tempfile.mkdtemp(prefix="bench_tick_clock_")
-    server, port = start_server(workdir)
+    # no output limit for subscribers: a clock that falls behind is measured, not disconnected
+    server, port = start_server(workdir, "--client-output-buffer-limit", "pubsub 0 0 0")
     url = f"redis://127.0.0.1:{port}/0"
     results = {}
     try:

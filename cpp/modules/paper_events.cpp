@@ -10,6 +10,7 @@
 // `events` answers a lazy sequence (an iterator object here, a generator in spirit): nothing runs before
 // the first request; then it subscribes, drains, thins, handles and waits, without end. A Redis error is
 // logged through the constructor's logger, followed by a pause of 3 seconds and a new subscription.
+#include "bind/generator.hpp"
 #include "bind/pyclass.hpp"
 #include "core/tick_clock.hpp"
 
@@ -158,120 +159,68 @@ py::list filter_bars(py::handle events) {
     return result;
 }
 
+enum class ClockStage { fresh, subscribe, drain, handle, wait, done };
+
 // The lazy event sequence of one `events` call.
-class ClockEvents {
+class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
   public:
     ClockEvents(py::object source, py::object frequency) : source_(std::move(source)), frequency_(std::move(frequency)) {}
 
-    py::object next() {
-        if (stage_ == Stage::done) throw py::stop_iteration();
-        return run_guarded([this] { return run(); });
-    }
-
-    py::object send(py::object value) {
-        if (stage_ == Stage::fresh && !value.is_none())
-            throw py::type_error("can't send non-None value to a just-started generator");
-        return next();
-    }
-
-    // A Redis error thrown in at the suspension point is recovered from like one raised there; any other
-    // exception ends the sequence and is raised.
-    py::object throw_in(py::object type, py::object value, py::object traceback) {
-        py::object exc = value;
-        if (PyExceptionInstance_Check(type.ptr())) {
-            exc = type;
-        } else if (exc.is_none()) {
-            exc = type();
-        } else if (!PyObject_IsInstance(exc.ptr(), type.ptr())) {
-            exc = type(exc);
-        }
-        if (!traceback.is_none()) PyException_SetTraceback(exc.ptr(), traceback.ptr());
-        if (stage_ != Stage::fresh && stage_ != Stage::done && PyObject_IsInstance(exc.ptr(), refs->redis_error.ptr()) == 1) {
-            return run_guarded([&] {
-                recover(exc);
-                return run();
-            });
-        }
-        finish();
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
-    }
-
-    void close() { finish(); }
-
   private:
-    enum class Stage { fresh, subscribe, drain, handle, wait, done };
+    friend Generator;
 
-    template <class F>
-    py::object run_guarded(F &&body) {
-        if (running_) throw py::value_error("generator already executing");
-        running_ = true;
-        try {
-            py::object event = body();
-            running_ = false;
-            return event;
-        } catch (...) {
-            running_ = false;
-            finish();
-            throw;
-        }
-    }
+    static py::handle recoverable() { return refs->redis_error; }
 
-    void finish() {
-        stage_ = Stage::done;
+    void release() {
         ps_ = py::object();
         pending_.clear();
     }
 
-    // Runs until the next event; leaves only with an event or an error that is not a Redis error.
-    py::object run() {
-        if (stage_ == Stage::fresh) {
-            source_.attr("_gen_trading_period")();
-            if (!bw::equals(frequency_, py::str("1m"))) throw std::runtime_error("PT event source support 1m only");
-            pending_.clear();
-            stage_ = Stage::subscribe;
-        }
+    void start() {
+        source_.attr("_gen_trading_period")();
+        if (!bw::equals(frequency_, py::str("1m"))) throw std::runtime_error("PT event source support 1m only");
+        pending_.clear();
+        stage_ = Stage::subscribe;
+    }
+
+    // Runs until the next event; a Redis error is left to the caller, which recovers and calls again.
+    py::object step() {
         for (;;) {
-            try {
-                switch (stage_) {
-                    case Stage::subscribe:
-                        ps_ = py::object();  // the old connection is dropped, not unsubscribed
-                        ps_ = source_.attr("_redis").attr("pubsub")();
-                        ps_.attr("subscribe")(kClockChannel);
-                        stage_ = Stage::drain;
-                        break;
-                    case Stage::drain: {
-                        drain();
-                        py::list texts;
-                        for (const py::object &t : pending_) texts.append(t);
-                        py::list thinned = source_.attr("_filter_bars")(texts);
-                        pending_.clear();
-                        for (py::handle t : thinned) pending_.push_back(py::reinterpret_borrow<py::object>(t));
-                        next_text_ = 0;
-                        stage_ = Stage::handle;
-                        break;
-                    }
-                    case Stage::handle:
-                        while (next_text_ < pending_.size()) {
-                            py::object event = handle(pending_[next_text_]);
-                            ++next_text_;
-                            if (event) return event;
-                        }
-                        stage_ = Stage::wait;
-                        break;
-                    case Stage::wait: {
-                        pending_.clear();
-                        py::object message = ps_.attr("get_message")(py::arg("ignore_subscribe_messages") = true,
-                                                                     py::arg("timeout") = 60);
-                        if (!message.is_none()) keep(message);
-                        stage_ = Stage::drain;
-                        break;
-                    }
-                    default: throw py::stop_iteration();
+            switch (stage_) {
+                case Stage::subscribe:
+                    ps_ = py::object();  // the old connection is dropped, not unsubscribed
+                    ps_ = source_.attr("_redis").attr("pubsub")();
+                    ps_.attr("subscribe")(kClockChannel);
+                    stage_ = Stage::drain;
+                    break;
+                case Stage::drain: {
+                    drain();
+                    py::list texts;
+                    for (const py::object &t : pending_) texts.append(t);
+                    py::list thinned = source_.attr("_filter_bars")(texts);
+                    pending_.clear();
+                    for (py::handle t : thinned) pending_.push_back(py::reinterpret_borrow<py::object>(t));
+                    next_text_ = 0;
+                    stage_ = Stage::handle;
+                    break;
                 }
-            } catch (py::error_already_set &e) {
-                if (!e.matches(refs->redis_error)) throw;
-                recover(e.value());
+                case Stage::handle:
+                    while (next_text_ < pending_.size()) {
+                        py::object event = handle(pending_[next_text_]);
+                        ++next_text_;
+                        if (event) return event;
+                    }
+                    stage_ = Stage::wait;
+                    break;
+                case Stage::wait: {
+                    pending_.clear();
+                    py::object message = ps_.attr("get_message")(py::arg("ignore_subscribe_messages") = true,
+                                                                 py::arg("timeout") = 60);
+                    if (!message.is_none()) keep(message);
+                    stage_ = Stage::drain;
+                    break;
+                }
+                default: throw py::stop_iteration();
             }
         }
     }
@@ -349,11 +298,9 @@ class ClockEvents {
 
     py::object source_;
     py::object frequency_;
-    Stage stage_ = Stage::fresh;
     py::object ps_;
     std::vector<py::object> pending_;
     std::size_t next_text_ = 0;
-    bool running_ = false;
 };
 
 }  // namespace
@@ -377,17 +324,9 @@ PYBIND11_MODULE(paper_events, m) {
     // seeded once from the system; the random delays draw from it (tests may seed or replace it)
     m.attr("random") = py::module_::import("random").attr("Random")();
 
-    py::class_<ClockEvents>(m, "_ClockEvents", py::module_local(),
-                            "The lazy event sequence of PTEventSource.events: an iterator that never ends by itself.")
-        .def("__iter__", [](py::object self) { return self; }, "__iter__(self) -> _ClockEvents")
-        .def("__next__", &ClockEvents::next, "__next__(self) -> Event\n\nRuns the clock until its next event.")
-        .def("send", &ClockEvents::send, "send(self, value) -> Event\n\nAs __next__; the value is not used.",
-             py::arg("value"))
-        .def("throw", &ClockEvents::throw_in,
-             "throw(self, type, value=None, traceback=None) -> Event\n\n"
-             "A Redis error is recovered from as one raised by the client; anything else ends the sequence.",
-             py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
-        .def("close", &ClockEvents::close, "close(self) -> None\n\nEnds the sequence and drops its subscription.");
+    ClockEvents::bind(m, "_ClockEvents",
+                      "The lazy event sequence of PTEventSource.events: an iterator that never ends by itself.",
+                      "close(self) -> None\n\nEnds the sequence and drops its subscription.");
 
     py::object base = bw::import_name("orvanta.interface", "AbstractEventSource");
     bw::ClassBuilder cls(m, "PTEventSource", py::make_tuple(base),

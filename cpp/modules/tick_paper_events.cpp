@@ -11,6 +11,7 @@
 // and only while the universe is not empty), keeps the newest message of each tick channel, hands out the
 // events, and follows the universe with its tick subscriptions. Decoding, time stamps, the trading-hours
 // and closing-auction tests and the record edits are done here; only the engine is called in Python.
+#include "bind/generator.hpp"
 #include "bind/json_py.hpp"
 #include "bind/pyclass.hpp"
 #include "core/datetime_numbers.hpp"
@@ -289,65 +290,18 @@ struct TickSlot {
     py::object data;      // the payload as received
 };
 
-class TickEvents {
+enum class TickStage { fresh, setup, clock_drain, clock_handle, tick_drain, tick_handle, universe, done };
+
+class TickEvents : public bw::Generator<TickEvents, TickStage> {
   public:
     TickEvents(py::object source, py::object frequency) : source_(std::move(source)), frequency_(std::move(frequency)) {}
 
-    py::object next() {
-        if (stage_ == Stage::done) throw py::stop_iteration();
-        return run_guarded([this] { return run(); });
-    }
-
-    py::object send(py::object value) {
-        if (stage_ == Stage::fresh && !value.is_none())
-            throw py::type_error("can't send non-None value to a just-started generator");
-        return next();
-    }
-
-    py::object throw_in(py::object type, py::object value, py::object traceback) {
-        py::object exc = value;
-        if (PyExceptionInstance_Check(type.ptr())) {
-            exc = type;
-        } else if (exc.is_none()) {
-            exc = type();
-        } else if (!PyObject_IsInstance(exc.ptr(), type.ptr())) {
-            exc = type(exc);
-        }
-        if (!traceback.is_none()) PyException_SetTraceback(exc.ptr(), traceback.ptr());
-        if (stage_ != Stage::fresh && stage_ != Stage::done &&
-            PyObject_IsInstance(exc.ptr(), refs->redis_error.ptr()) == 1) {
-            return run_guarded([&] {
-                recover(exc);
-                return run();
-            });
-        }
-        finish();
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
-    }
-
-    void close() { finish(); }
-
   private:
-    enum class Stage { fresh, setup, clock_drain, clock_handle, tick_drain, tick_handle, universe, done };
+    friend Generator;
 
-    template <class F>
-    py::object run_guarded(F &&body) {
-        if (running_) throw py::value_error("generator already executing");
-        running_ = true;
-        try {
-            py::object event = body();
-            running_ = false;
-            return event;
-        } catch (...) {
-            running_ = false;
-            finish();
-            throw;
-        }
-    }
+    static py::handle recoverable() { return refs->redis_error; }
 
-    void finish() {
-        stage_ = Stage::done;
+    void release() {
         bar_ps_ = py::object();
         tick_ps_ = py::object();
         origin_universe_ = py::object();
@@ -356,55 +310,52 @@ class TickEvents {
         slot_of_.clear();
     }
 
-    py::object run() {
-        if (stage_ == Stage::fresh) {
-            source_.attr("_gen_trading_period")();
-            if (!bw::equals(frequency_, py::str("tick")))
-                throw std::runtime_error("Tick event source support tick only");
-            tick_kind_ = refs->events.attr("TICK");
-            stage_ = Stage::setup;
-        }
+    void start() {
+        source_.attr("_gen_trading_period")();
+        if (!bw::equals(frequency_, py::str("tick")))
+            throw std::runtime_error("Tick event source support tick only");
+        tick_kind_ = refs->events.attr("TICK");
+        stage_ = Stage::setup;
+    }
+
+    // Runs until the next event; a Redis error is left to the caller, which recovers and calls again.
+    py::object step() {
         for (;;) {
-            try {
-                switch (stage_) {
-                    case Stage::setup: setup(); stage_ = Stage::clock_drain; break;
-                    case Stage::clock_drain: {
-                        py::list texts = drain_clock();
-                        // the base filter answers an empty list for an empty one
-                        clock_texts_ = texts.empty() ? py::list() : py::list(refs->base_class.attr("_filter_bars")(texts));
-                        next_item_ = 0;
-                        stage_ = Stage::clock_handle;
-                        break;
-                    }
-                    case Stage::clock_handle: {
-                        const std::size_t n = py::len(clock_texts_);
-                        while (next_item_ < n) {
-                            py::object text = clock_texts_[py::int_(next_item_++)];
-                            if (py::object event = handle_clock(text)) return event;
-                        }
-                        stage_ = Stage::tick_drain;
-                        break;
-                    }
-                    case Stage::tick_drain:
-                        slots_.clear();
-                        slot_of_.clear();
-                        if (should_get_tick_) drain_ticks();
-                        next_item_ = 0;
-                        stage_ = Stage::tick_handle;
-                        break;
-                    case Stage::tick_handle:
-                        while (next_item_ < slots_.size()) {
-                            const std::size_t i = next_item_++;
-                            if (py::object event = handle_tick(slots_[i])) return event;
-                        }
-                        stage_ = Stage::universe;
-                        break;
-                    case Stage::universe: follow_universe(); stage_ = Stage::clock_drain; break;
-                    default: throw py::stop_iteration();
+            switch (stage_) {
+                case Stage::setup: setup(); stage_ = Stage::clock_drain; break;
+                case Stage::clock_drain: {
+                    py::list texts = drain_clock();
+                    // the base filter answers an empty list for an empty one
+                    clock_texts_ = texts.empty() ? py::list() : py::list(refs->base_class.attr("_filter_bars")(texts));
+                    next_item_ = 0;
+                    stage_ = Stage::clock_handle;
+                    break;
                 }
-            } catch (py::error_already_set &e) {
-                if (!e.matches(refs->redis_error)) throw;
-                recover(e.value());
+                case Stage::clock_handle: {
+                    const std::size_t n = py::len(clock_texts_);
+                    while (next_item_ < n) {
+                        py::object text = clock_texts_[py::int_(next_item_++)];
+                        if (py::object event = handle_clock(text)) return event;
+                    }
+                    stage_ = Stage::tick_drain;
+                    break;
+                }
+                case Stage::tick_drain:
+                    slots_.clear();
+                    slot_of_.clear();
+                    if (should_get_tick_) drain_ticks();
+                    next_item_ = 0;
+                    stage_ = Stage::tick_handle;
+                    break;
+                case Stage::tick_handle:
+                    while (next_item_ < slots_.size()) {
+                        const std::size_t i = next_item_++;
+                        if (py::object event = handle_tick(slots_[i])) return event;
+                    }
+                    stage_ = Stage::universe;
+                    break;
+                case Stage::universe: follow_universe(); stage_ = Stage::clock_drain; break;
+                default: throw py::stop_iteration();
             }
         }
     }
@@ -597,7 +548,6 @@ class TickEvents {
     py::object source_;
     py::object frequency_;
     py::object tick_kind_;  // EVENT.TICK
-    Stage stage_ = Stage::fresh;
     py::object bar_ps_, tick_ps_;
     py::object origin_universe_;
     bool should_get_tick_ = false;
@@ -606,7 +556,6 @@ class TickEvents {
     std::unordered_map<std::string, std::size_t> slot_of_;
     std::size_t next_item_ = 0;
     bw::JsonDecoder decoder_;
-    bool running_ = false;
 };
 
 }  // namespace
@@ -659,18 +608,9 @@ PYBIND11_MODULE(tick_paper_events, m) {
         "The date-time of a millisecond datetime number YYYYMMDDHHMMSSmmm (an integer or its decimal text).",
         py::arg("dt_int"));
 
-    py::class_<TickEvents>(m, "_TickEvents", py::module_local(),
-                           "The lazy event sequence of TickPtEventSource.events: an iterator that never ends by "
-                           "itself.")
-        .def("__iter__", [](py::object self) { return self; }, "__iter__(self) -> _TickEvents")
-        .def("__next__", &TickEvents::next, "__next__(self) -> Event\n\nRuns the clock until its next event.")
-        .def("send", &TickEvents::send, "send(self, value) -> Event\n\nAs __next__; the value is not used.",
-             py::arg("value"))
-        .def("throw", &TickEvents::throw_in,
-             "throw(self, type, value=None, traceback=None) -> Event\n\n"
-             "A Redis error is recovered from as one raised by the client; anything else ends the sequence.",
-             py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
-        .def("close", &TickEvents::close, "close(self) -> None\n\nEnds the sequence and drops its subscriptions.");
+    TickEvents::bind(m, "_TickEvents",
+                     "The lazy event sequence of TickPtEventSource.events: an iterator that never ends by itself.",
+                     "close(self) -> None\n\nEnds the sequence and drops its subscriptions.");
 
     bw::ClassBuilder cls(m, "TickPtEventSource", py::make_tuple(refs->base_class),
                          "The tick-level paper-trading clock: market clock messages and one tick channel per "

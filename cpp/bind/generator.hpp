@@ -1,0 +1,129 @@
+// The Python generator protocol (__next__, send, throw, close) for C++ state machines that stand for a
+// Python generator function whose body is an endless loop that recovers from one kind of error.
+//
+// A derived class keeps its own logic and its position in `stage_`, and provides, for the base to call:
+//   void start()                     the body's first statements; runs at the first request, and sets
+//                                    `stage_` to the first stage of the loop
+//   py::object step()                runs the loop from `stage_` until the next item
+//   static py::handle recoverable()  the exception type the loop recovers from
+//   void recover(py::handle error)   recovery from such an error raised in step() or thrown in
+//   void release()                   drops what the sequence holds once it is finished
+// `StageEnum` is the derived class's enum of stages (`Stage` inside); it must have `fresh` (nothing run
+// yet) and `done`.
+//
+// As in a generator, an exception that escapes finishes the sequence, a finished one raises StopIteration,
+// and a request made while the body runs (from within a call it makes) raises ValueError. Sequences that
+// need no send, throw or recovery take the plainer bw::LazySequence (sequence.hpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace bw {
+
+namespace py = pybind11;
+
+template <class Derived, class StageEnum>
+class Generator {
+  public:
+    using Stage = StageEnum;
+
+    py::object next() {
+        if (stage_ == Stage::done) throw py::stop_iteration();
+        return run_guarded([this] { return resume(); });
+    }
+
+    py::object send(py::object value) {
+        if (stage_ == Stage::fresh && !value.is_none())
+            throw py::type_error("can't send non-None value to a just-started generator");
+        return next();
+    }
+
+    // An error of the recoverable type thrown in at the suspension point is recovered from like one
+    // raised there; any other exception (or one thrown before the start) finishes the sequence and is raised.
+    py::object throw_in(py::object type, py::object value, py::object traceback) {
+        py::object exc = value;
+        if (PyExceptionInstance_Check(type.ptr())) {
+            exc = type;
+        } else if (exc.is_none()) {
+            exc = type();
+        } else if (!PyObject_IsInstance(exc.ptr(), type.ptr())) {
+            exc = type(exc);
+        }
+        if (!traceback.is_none()) PyException_SetTraceback(exc.ptr(), traceback.ptr());
+        if (stage_ != Stage::fresh && stage_ != Stage::done &&
+            PyObject_IsInstance(exc.ptr(), Derived::recoverable().ptr()) == 1) {
+            return run_guarded([&] {
+                self().recover(exc);
+                return resume();
+            });
+        }
+        finish();
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    }
+
+    void close() { finish(); }
+
+    // Registers the iterator type as `name` in module `m`; module_local keeps modules from clashing. The
+    // docstrings speak of events and Redis: the paper-trading clocks are what this serves.
+    static py::class_<Derived> bind(py::module_ &m, const char *name, const char *doc, const char *close_doc) {
+        const std::string iter_doc = std::string("__iter__(self) -> ") + name;
+        py::class_<Derived> cls(m, name, py::module_local(), doc);
+        cls.def("__iter__", [](py::object self) { return self; }, iter_doc.c_str())
+            .def("__next__", &Derived::next, "__next__(self) -> Event\n\nRuns the clock until its next event.")
+            .def("send", &Derived::send, "send(self, value) -> Event\n\nAs __next__; the value is not used.",
+                 py::arg("value"))
+            .def("throw", &Derived::throw_in,
+                 "throw(self, type, value=None, traceback=None) -> Event\n\n"
+                 "A Redis error is recovered from as one raised by the client; anything else ends the sequence.",
+                 py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
+            .def("close", &Derived::close, close_doc);
+        return cls;
+    }
+
+  protected:
+    Stage stage_ = Stage::fresh;
+
+  private:
+    Derived &self() { return static_cast<Derived &>(*this); }
+
+    template <class F>
+    py::object run_guarded(F &&body) {
+        if (running_) throw py::value_error("generator already executing");
+        running_ = true;
+        try {
+            py::object item = body();
+            running_ = false;
+            return item;
+        } catch (...) {
+            running_ = false;
+            finish();
+            throw;
+        }
+    }
+
+    // An error in start() is not recovered from: the body's loop has not begun.
+    py::object resume() {
+        if (stage_ == Stage::fresh) self().start();
+        for (;;) {
+            try {
+                return self().step();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(Derived::recoverable())) throw;
+                self().recover(e.value());
+            }
+        }
+    }
+
+    void finish() {
+        stage_ = Stage::done;
+        self().release();
+    }
+
+    bool running_ = false;
+};
+
+}  // namespace bw
