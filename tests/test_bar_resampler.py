@@ -209,7 +209,9 @@ def test_every_field_type_and_layout(type_code, layout):
     if layout == "alone":
         record = [("high", type_code)]
     else:
-        record = [("datetime", "u8"), ("high", type_code), ("low", type_code), ("volume", type_code)]
+        # neighbouring fields of one rule kind (high/low, volume/total_turnover) are reduced as pairs
+        record = [("datetime", "u8"), ("high", type_code), ("low", type_code), ("volume", type_code),
+                  ("total_turnover", type_code)]
         if layout == "pad":
             record.insert(0, ("pad", "u1"))
     bars = np.zeros(n, dtype=np.dtype(record, align=layout == "aligned"))

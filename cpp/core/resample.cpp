@@ -186,12 +186,24 @@ T reduce_strided(T first, const char *p, std::ptrdiff_t stride, std::ptrdiff_t l
     return out;
 }
 
+// Two neighbouring f64 fields of a record, loaded at once and reduced lane by lane: each lane keeps its
+// field's own order of operations, and a day of records needs half the loads.
+using F64Pair = double __attribute__((vector_size(16)));
+
+template <typename T>
+inline T splat(double v) {
+    if constexpr (std::is_same_v<T, F64Pair>)
+        return F64Pair{v, v};
+    else
+        return static_cast<T>(v);
+}
+
 // NumPy's pairwise summation (blocks of 8 partial sums up to 128 values, halving above).
 template <typename T>
 T pairwise_sum(const char *a, std::ptrdiff_t n, std::ptrdiff_t stride) {
     auto at = [&](std::ptrdiff_t i) { return load<T>(a + i * stride); };
     if (n < 8) {
-        T res = static_cast<T>(-0.0);  // keeps a sum of negative zeros negative
+        T res = splat<T>(-0.0);  // keeps a sum of negative zeros negative
         for (std::ptrdiff_t i = 0; i < n; ++i) res += at(i);
         return res;
     }
@@ -386,6 +398,58 @@ void reduce_int(const Columns<T> c, const Agg agg) {
     }
 }
 
+inline const char *group_start(const Columns<double> &c, std::size_t k, std::int64_t &length) {
+    const std::int64_t begin = c.bounds[k];
+    length = c.bounds[k + 1] - begin;
+    return c.at(begin);
+}
+
+// Sums of two neighbouring f64 fields (`b` is `a` shifted by 8 bytes).
+void pair_sums(const Columns<double> a, const Columns<double> b) {
+    const std::ptrdiff_t ss = a.ss;
+    for (std::size_t k = 0; k < a.groups; ++k) {
+        std::int64_t length;
+        const char *p = group_start(a, k, length);
+        F64Pair value = load<F64Pair>(p);
+        const std::int64_t rest = length - 1;
+        if (rest > 0 && rest < 8) {  // the usual short groups, without a call
+            F64Pair sum = splat<F64Pair>(-0.0);
+            for (std::int64_t i = 1; i <= rest; ++i) sum += load<F64Pair>(p + i * ss);
+            value = value + sum;
+        } else if (rest > 0) {
+            value = value + pairwise_sum<F64Pair>(p + ss, rest, ss);
+        }
+        a.put(k, value[0]);
+        b.put(k, value[1]);
+    }
+}
+
+// Maxima and minima of two neighbouring f64 fields, each lane answering for its own rule. The order of
+// comparisons matters only for zeros and NaNs, which finish_extremum redoes; NaNs are caught by a running
+// sum per lane.
+template <bool MaxA, bool MaxB>
+void pair_extrema(const Columns<double> a, const Columns<double> b, const MinMaxLayout layout, const bool vector_a,
+                  const bool vector_b) {
+    using OpA = std::conditional_t<MaxA, MaxOp<double>, MinOp<double>>;
+    using OpB = std::conditional_t<MaxB, MaxOp<double>, MinOp<double>>;
+    const std::ptrdiff_t ss = a.ss;
+    for (std::size_t k = 0; k < a.groups; ++k) {
+        std::int64_t length;
+        const char *p = group_start(a, k, length);
+        const F64Pair first = load<F64Pair>(p);
+        F64Pair hi = first, lo = first, sum = first;
+        for (std::int64_t i = 1; i < length; ++i) {
+            const F64Pair x = load<F64Pair>(p + i * ss);
+            hi = hi > x ? hi : x;
+            lo = lo < x ? lo : x;
+            sum += x;
+        }
+        finish_extremum<double, OpA>(a, k, p, length - 1, MaxA ? hi[0] : lo[0], std::isnan(sum[0]), layout, vector_a);
+        finish_extremum<double, OpB>(b, k, p + 8, length - 1, MaxB ? hi[1] : lo[1], std::isnan(sum[1]), layout,
+                                     vector_b);
+    }
+}
+
 template <std::size_t Size>
 void copy_rows(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, bool last) {
     const char *src = job.src;
@@ -449,6 +513,33 @@ void aggregate_range(const FieldJob &job, const std::int64_t *bounds, std::size_
     }
 }
 
+bool is_extremum(Agg agg) { return agg == Agg::maximum || agg == Agg::minimum; }
+
+// Two f64 reductions of the same kind whose fields are neighbours in the record.
+bool pairs_with(const FieldJob &a, const FieldJob &b) {
+    if (a.num != Num::f64 || b.num != Num::f64 || a.src_stride != b.src_stride || b.src != a.src + 8) return false;
+    return (a.agg == Agg::add && b.agg == Agg::add) || (is_extremum(a.agg) && is_extremum(b.agg));
+}
+
+void aggregate_pair(const FieldJob &a, const FieldJob &b, const std::int64_t *bounds, std::size_t groups,
+                    const MinMaxLayout &layout, std::size_t kept) {
+    const Columns<double> ca = columns<double>(a, bounds, groups), cb = columns<double>(b, bounds, groups);
+    if (a.agg == Agg::add) {
+        pair_sums(ca, cb);
+        return;
+    }
+    const bool va = vector_loop<double>(a.src, a.src_stride, kept), vb = vector_loop<double>(b.src, b.src_stride, kept);
+    const bool max_a = a.agg == Agg::maximum, max_b = b.agg == Agg::maximum;
+    if (max_a && max_b)
+        pair_extrema<true, true>(ca, cb, layout, va, vb);
+    else if (max_a)
+        pair_extrema<true, false>(ca, cb, layout, va, vb);
+    else if (max_b)
+        pair_extrema<false, true>(ca, cb, layout, va, vb);
+    else
+        pair_extrema<false, false>(ca, cb, layout, va, vb);
+}
+
 }  // namespace
 
 void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout) {
@@ -463,16 +554,34 @@ void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds
     for (const auto &job : jobs) stride = std::max(stride, job.src_stride < 0 ? -job.src_stride : job.src_stride);
     // Runs of groups whose bars fit the first-level cache, so that every field of a record is read from it.
     const std::int64_t bars_per_run = std::max<std::int64_t>(1, 16384 / stride);
+    // partner[i]: the job reduced together with job i (i's field first), -2 for a job taken by its partner
+    std::vector<std::ptrdiff_t> partner(jobs.size(), -1);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        for (std::size_t j = 0; j < jobs.size() && partner[i] == -1; ++j) {
+            if (j != i && partner[j] == -1 && pairs_with(jobs[i], jobs[j])) {
+                partner[i] = static_cast<std::ptrdiff_t>(j);
+                partner[j] = -2;
+            }
+        }
+    }
+    auto shifted = [](FieldJob job, std::size_t first) {
+        job.dst += static_cast<std::ptrdiff_t>(first) * job.dst_stride;
+        return job;
+    };
     std::size_t first = 0;
     while (first < groups) {
         std::size_t last = first + 1;
         while (last < groups && bounds[last + 1] - bounds[first] <= bars_per_run) ++last;
         // reductions read every record of the run, so the copies after them find their rows cached
         for (const bool copies : {false, true}) {
-            for (FieldJob job : jobs) {
-                if ((job.agg == Agg::first || job.agg == Agg::last) != copies) continue;
-                job.dst += static_cast<std::ptrdiff_t>(first) * job.dst_stride;
-                aggregate_range(job, bounds + first, last - first, layout, kept);
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                if ((jobs[i].agg == Agg::first || jobs[i].agg == Agg::last) != copies || partner[i] == -2) continue;
+                const FieldJob job = shifted(jobs[i], first);
+                if (partner[i] >= 0)
+                    aggregate_pair(job, shifted(jobs[static_cast<std::size_t>(partner[i])], first), bounds + first,
+                                   last - first, layout, kept);
+                else
+                    aggregate_range(job, bounds + first, last - first, layout, kept);
             }
         }
         first = last;
