@@ -1,5 +1,6 @@
 """Shared fixtures: a real redis-server on a free loopback port, and a fresh engine environment per test."""
 
+import faulthandler
 import os
 import shutil
 import signal
@@ -105,3 +106,41 @@ def make_env():
 def engine_env(make_env):
     """A fresh engine environment with the stand-in's default settings."""
     return make_env()
+
+
+# ---- paper-trading clocks
+
+@pytest.fixture
+def watchdog():
+    # a clock that never yields would hang the run: end the process with its stacks instead
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """time.sleep records its delays instead of waiting."""
+    slept = []
+    monkeypatch.setattr(time, "sleep", slept.append)
+    return slept
+
+
+@pytest.fixture
+def log():
+    """The logger handed to a paper-trading clock."""
+    from clock_support import WarnLog
+
+    return WarnLog()
+
+
+@pytest.fixture
+def feed_client(redis_url):
+    """Waits until no clock of an earlier test is still subscribed (it would look like this test's)."""
+
+    def make(feed_class):
+        feed = feed_class(redis_url)
+        feed.wait_for(lambda: not feed.subscriptions())
+        return feed
+
+    return make

@@ -1,7 +1,6 @@
 """The bar-level paper-trading clock against a real redis-server: clock messages in, engine events out."""
 
 import datetime
-import faulthandler
 import json
 import random
 import socket
@@ -18,8 +17,11 @@ from orvanta.interface import AbstractDataSource
 from orvanta.model.instrument import Instrument
 from orvanta.utils.trading_period import get_trading_period
 
+from clock_support import FeedBase
 from orvanta_mod_bellwarth_data import paper_events
 from orvanta_mod_bellwarth_data.paper_events import PTEventSource
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 DT = datetime.datetime
 INSTRUMENTS = {
@@ -46,46 +48,8 @@ class CalendarSource(AbstractDataSource):
         return [self._instruments[i] for i in ids if i in self._instruments]
 
 
-class WarnLog:
-    """The logger handed to the clock: it only ever warns."""
-
-    def __init__(self):
-        self.lines = []
-
-    def warn(self, message):
-        self.lines.append(message)
-
-
-def pause(seconds=0.01):
-    # time.sleep is replaced in these tests
-    threading.Event().wait(seconds)
-
-
-class Feed:
+class Feed(FeedBase):
     """The outside publisher: publishes clock messages once the clock listens."""
-
-    def __init__(self, url):
-        self.client = redis.Redis.from_url(url)
-
-    def listeners(self, channel):
-        return dict(self.client.pubsub_numsub(channel)).get(channel.encode(), 0)
-
-    def subscriptions(self, exclude=()):
-        """Channels subscribed per pub/sub connection (by client id), leaving out the given ids."""
-        return {c["id"]: int(c["sub"]) for c in self.client.client_list()
-                if int(c.get("sub", 0)) and c["id"] not in exclude}
-
-    def wait_for(self, condition, deadline=10.0):
-        end = time.monotonic() + deadline
-        while True:
-            try:
-                if condition():
-                    return
-            except redis.ConnectionError:
-                pass  # a server being restarted
-            if time.monotonic() > end:
-                raise AssertionError("the clock did not subscribe in time")
-            pause()
 
     def publish(self, *texts, channel="market_event"):
         # one transaction: the clock finds the whole batch in a single drain
@@ -122,14 +86,6 @@ def cycle(events, feed, *texts):
         out.append(event)
 
 
-@pytest.fixture(autouse=True)
-def watchdog():
-    # a clock that never yields would hang the run: end the process with its stacks instead
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
 @pytest.fixture
 def env(make_env):
     e = make_env(frequency="1m", run_type="PAPER_TRADING")
@@ -139,24 +95,10 @@ def env(make_env):
 
 
 @pytest.fixture
-def sleeps(monkeypatch):
-    slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
-    return slept
-
-
-@pytest.fixture
-def feed(redis_url):
-    f = Feed(redis_url)
-    # a clock of an earlier test may still be leaving: its subscriptions would look like this test's
-    f.wait_for(lambda: not f.subscriptions())
+def feed(feed_client):
+    f = feed_client(Feed)
     yield f
     f.client.close()
-
-
-@pytest.fixture
-def log():
-    return WarnLog()
 
 
 def dead_url():

@@ -1,7 +1,6 @@
 """Tick trading hours, tick time stamps and the tick-level paper-trading clock against a real redis-server."""
 
 import datetime
-import faulthandler
 import json
 import threading
 import time
@@ -19,12 +18,15 @@ from orvanta.model.instrument import Instrument
 from orvanta.model.tick import TickObject
 from orvanta.utils.trading_period import TimeRange
 
+from clock_support import FeedBase
 from orvanta_mod_bellwarth_data.paper_events import PTEventSource
 from orvanta_mod_bellwarth_data.tick_paper_events import (
     TickPtEventSource,
     convert_int_to_datetime_with_ms,
     get_tick_trading_period,
 )
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 DT = datetime.datetime
 T = datetime.time
@@ -57,19 +59,6 @@ class CalendarSource(AbstractDataSource):
         return [self._instruments[i] for i in ids if i in self._instruments]
 
 
-class WarnLog:
-    def __init__(self):
-        self.lines = []
-
-    def warn(self, message):
-        self.lines.append(message)
-
-
-def pause(seconds=0.01):
-    # time.sleep is replaced in these tests
-    threading.Event().wait(seconds)
-
-
 def record(date=20240105, time_=100000000, **fields):
     """A redis tick record; a field given as None is left out."""
     r = {"date": date, "time": time_, "last": 10.0, "volume": 1200, "open": 9.9, "high": 10.2, "low": 9.8,
@@ -86,32 +75,12 @@ def clock(text):
     return "market_event", text
 
 
-class Feed:
+class Feed(FeedBase):
     """The outside publisher of clock and tick messages."""
 
     def __init__(self, url):
-        self.client = redis.Redis.from_url(url)
+        super().__init__(url)
         self.sentinels = 0
-
-    def listeners(self, channel):
-        return dict(self.client.pubsub_numsub(channel)).get(channel.encode(), 0)
-
-    def subscriptions(self, exclude=()):
-        """Channels subscribed per pub/sub connection (by client id), leaving out the given ids."""
-        return {c["id"]: int(c["sub"]) for c in self.client.client_list()
-                if int(c.get("sub", 0)) and c["id"] not in exclude}
-
-    def wait_for(self, condition, deadline=10.0):
-        end = time.monotonic() + deadline
-        while True:
-            try:
-                if condition():
-                    return
-            except redis.ConnectionError:
-                pass  # a server being restarted
-            if time.monotonic() > end:
-                raise AssertionError("the clock did not (un)subscribe in time")
-            pause()
 
     def subscribed(self, *order_book_ids):
         return all(self.listeners(c) > 0 for c in ["market_event"] + ["tick_" + i for i in order_book_ids])
@@ -161,14 +130,6 @@ def cycle(events, feed, *messages):
         out.append(event)
 
 
-@pytest.fixture(autouse=True)
-def watchdog():
-    # a clock that never yields would hang the run: end the process with its stacks instead
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
 @pytest.fixture
 def hours(monkeypatch):
     """The data client's tick trading hours, counting the questions per id."""
@@ -195,22 +156,8 @@ def env(make_env, hours):
 
 
 @pytest.fixture
-def sleeps(monkeypatch):
-    slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
-    return slept
-
-
-@pytest.fixture
-def log():
-    return WarnLog()
-
-
-@pytest.fixture
-def feed(redis_url):
-    f = Feed(redis_url)
-    # a clock of an earlier test may still be leaving: its subscriptions would look like this test's
-    f.wait_for(lambda: not f.subscriptions())
+def feed(feed_client):
+    f = feed_client(Feed)
     yield f
     f.client.close()
 
