@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bw {
@@ -24,6 +25,21 @@ namespace py = pybind11;
 
 inline py::object import_name(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
+}
+
+// The truth value of an object, as `if o:` takes it.
+inline bool truthy(py::handle o) {
+    const int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// The UTF-8 bytes of a str, borrowed from the object.
+inline std::string_view utf8_view(py::handle s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p == nullptr) throw py::error_already_set();
+    return {p, static_cast<std::size_t>(n)};
 }
 
 // `a == b` as Python evaluates it (no identity shortcut), then its truth value.

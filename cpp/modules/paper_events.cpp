@@ -11,6 +11,7 @@
 // the first request; then it subscribes, drains, thins, handles and waits, without end. A Redis error is
 // logged through the constructor's logger, followed by a pause of 3 seconds and a new subscription.
 #include "bind/generator.hpp"
+#include "bind/clock_log.hpp"
 #include "bind/pyclass.hpp"
 #include "core/tick_clock.hpp"
 
@@ -22,6 +23,12 @@
 namespace py = pybind11;
 
 namespace {
+
+using bw::debug_enabled;
+using bw::redis_error_text;
+using bw::truthy;
+using bw::utf8_view;
+using bw::warn_malformed;
 
 constexpr const char *kClockChannel = "market_event";
 
@@ -43,52 +50,12 @@ struct Refs {
 };
 Refs *refs = nullptr;
 
-bool truthy(py::handle o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
-std::string_view utf8_view(py::handle s) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p == nullptr) throw py::error_already_set();
-    return {p, static_cast<std::size_t>(n)};
-}
-
 py::object system_log() { return refs->logger.attr("system_log"); }
-
-// A disabled debug line costs no formatting of the message record.
-bool debug_enabled(py::handle logger) {
-    if (!py::hasattr(logger, "isEnabledFor")) return true;
-    return truthy(logger.attr("isEnabledFor")(10));
-}
 
 py::object sleep(py::handle seconds) { return refs->time.attr("sleep")(seconds); }
 
 py::object get_trading_dt(py::handle calendar_dt) {
     return refs->environment.attr("get_instance")().attr("data_proxy").attr("get_trading_dt")(calendar_dt);
-}
-
-// The text of a Redis error as the warning writes it, with the password of the client's URL hidden.
-std::string redis_error_text(py::handle client, py::handle error) {
-    std::string text = py::str(error);
-    std::vector<std::string> secrets;
-    try {
-        py::object password = client.attr("connection_pool").attr("connection_kwargs").attr("get")("password");
-        if (PyUnicode_Check(password.ptr())) {
-            secrets.emplace_back(py::str(password));
-            secrets.emplace_back(py::str(bw::import_name("urllib.parse", "quote")(password, py::arg("safe") = "")));
-        }
-    } catch (py::error_already_set &) {
-        // a client without a pool of its own has no password to hide
-    }
-    return bw::core::redact(std::move(text), std::move(secrets));
-}
-
-void warn_malformed(py::handle source, const char *channel, py::handle error) {
-    source.attr("_logger").attr("warn")(
-        py::str("malformed message on channel {} dropped: {}").format(channel, py::str(error)));
 }
 
 // The payload of a pub/sub message as text; None (after one warning) when it is not UTF-8.
@@ -103,7 +70,7 @@ py::object message_text(py::handle source, py::handle message) {
         return data.attr("decode")("utf-8");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        warn_malformed(source, kClockChannel, e.value());
+        warn_malformed(source, py::str(kClockChannel), e.value());
         return py::none();
     }
 }
@@ -117,7 +84,7 @@ bool readable_clock_text(py::handle source, py::handle text) {
         refs->parse(words[1]);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        warn_malformed(source, kClockChannel, e.value());
+        warn_malformed(source, py::str(kClockChannel), e.value());
         return false;
     }
     return true;

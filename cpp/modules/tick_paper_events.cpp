@@ -13,6 +13,7 @@
 // and closing-auction tests and the record edits are done here; only the engine is called in Python.
 #include "bind/generator.hpp"
 #include "bind/json_py.hpp"
+#include "bind/clock_log.hpp"
 #include "bind/pyclass.hpp"
 #include "core/datetime_numbers.hpp"
 #include "core/tick_clock.hpp"
@@ -30,6 +31,12 @@ namespace py = pybind11;
 namespace core = bw::core;
 
 namespace {
+
+using bw::debug_enabled;
+using bw::redis_error_text;
+using bw::truthy;
+using bw::utf8_view;
+using bw::warn_malformed;
 
 constexpr const char *kClockChannel = "market_event";
 constexpr std::size_t kPeriodMemoSize = 128;
@@ -57,22 +64,9 @@ struct Refs {
 };
 Refs *refs = nullptr;  // never destroyed: Python objects must not outlive the interpreter
 
-bool truthy(py::handle o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 py::object steal_or_throw(PyObject *o) {
     if (o == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
-}
-
-std::string_view utf8_view(py::handle s) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p == nullptr) throw py::error_already_set();
-    return {p, static_cast<std::size_t>(n)};
 }
 
 // fn(*positional, **dict(zip(kwnames, keyword values))) through the vector call protocol; `args` holds the
@@ -99,11 +93,6 @@ py::object message_item(py::handle message, py::handle key) {
 }
 
 py::object system_log() { return refs->logger.attr("system_log"); }
-
-bool debug_enabled(py::handle logger) {
-    if (!py::hasattr(logger, "isEnabledFor")) return true;
-    return truthy(logger.attr("isEnabledFor")(10));
-}
 
 // --- date-times ------------------------------------------------------------------------------------------
 
@@ -233,26 +222,6 @@ class PeriodMemo {
 PeriodMemo *memo = nullptr;
 
 // --- malformed messages and Redis errors ----------------------------------------------------------------
-
-void warn_malformed(py::handle source, py::handle channel, py::handle reason) {
-    source.attr("_logger").attr("warn")(
-        py::str("malformed message on channel {} dropped: {}").format(channel, py::str(reason)));
-}
-
-std::string redis_error_text(py::handle client, py::handle error) {
-    std::string text = py::str(error);
-    std::vector<std::string> secrets;
-    try {
-        py::object password = client.attr("connection_pool").attr("connection_kwargs").attr("get")("password");
-        if (PyUnicode_Check(password.ptr())) {
-            secrets.emplace_back(py::str(password));
-            secrets.emplace_back(py::str(bw::import_name("urllib.parse", "quote")(password, py::arg("safe") = "")));
-        }
-    } catch (py::error_already_set &) {
-        // a client without a pool of its own has no password to hide
-    }
-    return core::redact(std::move(text), std::move(secrets));
-}
 
 // The clock message's text, or None after one warning when it is not UTF-8 or its date-time word cannot
 // be read (the filter would raise on it and end the sequence).
