@@ -245,6 +245,38 @@ def test_signed_zero_answers_follow_numpy(type_code, layout):
             assert_same(_simple_resample_bars(bars, names, r), ref_simple(bars, names, r))
 
 
+SHORT_GROUP_RECORDS = {
+    # every field a copy or an f8 reduction, neighbours of one kind reduced as pairs
+    "day": [("datetime", "u8"), ("open", "f8"), ("high", "f8"), ("low", "f8"), ("close", "f8"),
+            ("volume", "f8"), ("total_turnover", "f8")],
+    # odd addresses, copies of other sizes, a high and a volume without a neighbour of their kind
+    "pad": [("pad", "u1"), ("datetime", "u8"), ("high", "f8"), ("limit_up", "f4"), ("low", "f8"),
+            ("trading_date", "i2"), ("volume", "f8"), ("open", "u1")],
+    "low_high": [("low", "f8"), ("high", "f8"), ("total_turnover", "f8"), ("datetime", "u8")],
+}
+
+
+@pytest.mark.parametrize("record", list(SHORT_GROUP_RECORDS))
+@pytest.mark.parametrize("step", [1, 2])
+def test_short_groups_of_one_length(record, step):
+    """Groups of 2 to 8 bars are reduced in one walk over the records; zeros, NaNs and infinities included."""
+    rng = np.random.default_rng([len(record), step])
+    dtype = np.dtype(SHORT_GROUP_RECORDS[record])
+    names = [name for name in dtype.names if name != "pad"]
+    for n in (2400, 241, 9):
+        bars = np.zeros(n * step, dtype=dtype)
+        for name in names:
+            bars[name] = random_values(rng, dtype[name].str[1:], n * step)
+            if dtype[name] == np.float64:
+                bars[name][rng.random(n * step) < 0.02] = rng.choice([np.inf, -np.inf])
+        bars = bars[::step]
+        for r in range(2, 10):
+            for include_last in (True, False):
+                for fields in (None, names[::-1]) if record != "pad" else (names,):
+                    assert_same(_simple_resample_bars(bars, fields, r, include_last),
+                                ref_simple(bars, fields, r, include_last))
+
+
 # ---- the rules' edge cases -----------------------------------------------------------------------------
 
 BAR_DTYPE = np.dtype([("datetime", "u8"), ("open", "f8"), ("close", "f8"), ("high", "f8"), ("low", "f8"),

@@ -540,6 +540,240 @@ void aggregate_pair(const FieldJob &a, const FieldJob &b, const std::int64_t *bo
         pair_extrema<false, false>(ca, cb, layout, va, vb);
 }
 
+
+// ---- one walk for short groups of one length ---------------------------------------------------------
+//
+// Groups of 2 to 8 bars (5-minute bars of a day, say) leave the general passes little work per group, and
+// their per-group checks cost more than the arithmetic. When all groups but the last have one length and
+// every field is a copy or an f64 reduction, the length is a template argument (loops fully unrolled,
+// consecutive groups a fixed distance apart) and each kind of field has its own list, so no loop asks which
+// rule a field follows.
+
+constexpr std::int64_t fused_min_length = 2, fused_max_length = 8;
+
+struct FusedField {
+    const char *src;
+    char *dst;
+    std::ptrdiff_t ds;
+    std::size_t size;                      // copies
+    bool max_a = false, max_b = false;     // extrema: which rule each lane follows
+    bool vector_a = false, vector_b = false;
+    char *dst_b = nullptr;                 // pairs: the second field's result column
+    std::ptrdiff_t ds_b = 0;
+};
+
+// The fields by kind, one after the other in one buffer.
+enum FusedKind : std::size_t { sum_pair, sum_one, extremum_pair, extremum_one, copy_first, copy_last, kinds };
+
+struct FusedPlan {
+    std::vector<FusedField> fields;
+    std::size_t begin[kinds + 1] = {};
+    std::ptrdiff_t ss = 0;
+
+    struct Range {
+        const FusedField *first, *last;
+        const FusedField *begin() const { return first; }
+        const FusedField *end() const { return last; }
+    };
+    Range of(FusedKind kind) const { return {fields.data() + begin[kind], fields.data() + begin[kind + 1]}; }
+};
+
+bool copies(const FieldJob &job) { return job.agg == Agg::first || job.agg == Agg::last; }
+
+bool fusable(const std::vector<FieldJob> &jobs) {
+    for (const auto &job : jobs) {
+        if (job.src_stride != jobs.front().src_stride) return false;
+        if (!copies(job) && job.num != Num::f64) return false;
+    }
+    return true;
+}
+
+FusedPlan fused_plan(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner, std::size_t kept) {
+    FusedPlan plan;
+    plan.ss = jobs.front().src_stride;
+    plan.fields.reserve(jobs.size());
+    auto kind_of = [&](std::size_t i) {
+        switch (jobs[i].agg) {
+            case Agg::first: return copy_first;
+            case Agg::last: return copy_last;
+            case Agg::add: return partner[i] >= 0 ? sum_pair : sum_one;
+            default: return partner[i] >= 0 ? extremum_pair : extremum_one;
+        }
+    };
+    for (std::size_t kind = 0; kind < kinds; ++kind) {
+        plan.begin[kind] = plan.fields.size();
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (partner[i] == -2 || kind_of(i) != kind) continue;
+            const FieldJob &a = jobs[i];
+            FusedField f{a.src, a.dst, a.dst_stride, a.itemsize};
+            f.max_a = a.agg == Agg::maximum;
+            f.vector_a = vector_loop<double>(a.src, a.src_stride, kept);
+            if (partner[i] >= 0) {
+                const FieldJob &b = jobs[static_cast<std::size_t>(partner[i])];
+                f.dst_b = b.dst;
+                f.ds_b = b.dst_stride;
+                f.max_b = b.agg == Agg::maximum;
+                f.vector_b = vector_loop<double>(b.src, b.src_stride, kept);
+            }
+            plan.fields.push_back(f);
+        }
+    }
+    plan.begin[kinds] = plan.fields.size();
+    return plan;
+}
+
+// The kernels below take their field by value: result stores may alias anything, so what the loops read
+// must live in locals.
+template <std::int64_t L>
+void fused_copies(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
+                  std::ptrdiff_t shift) {
+    const char *row = f.src + start + shift;
+    for (std::size_t k = 0; k < groups; ++k, row += L * ss) {
+        char *out = f.dst + static_cast<std::ptrdiff_t>(k) * f.ds;
+        if (f.size == 8)
+            store<std::uint64_t>(out, load<std::uint64_t>(row));
+        else
+            std::memcpy(out, row, f.size);
+    }
+}
+
+template <std::int64_t L, typename T>
+void fused_sums(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss) {
+    const char *p = f.src + start;
+    for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
+        T rest = splat<T>(-0.0);  // NumPy's sum of fewer than 8 values
+#pragma GCC unroll 8
+        for (std::int64_t i = 1; i < L; ++i) rest += load<T>(p + i * ss);
+        const T value = load<T>(p) + rest;
+        if constexpr (std::is_same_v<T, F64Pair>) {
+            store<double>(f.dst + static_cast<std::ptrdiff_t>(k) * f.ds, value[0]);
+            store<double>(f.dst_b + static_cast<std::ptrdiff_t>(k) * f.ds_b, value[1]);
+        } else {
+            store<double>(f.dst + static_cast<std::ptrdiff_t>(k) * f.ds, value);
+        }
+    }
+}
+
+// A zero answer or a NaN goes through finish_extremum, in NumPy's exact order.
+template <bool Max>
+inline void put_extremum(const char *p, std::ptrdiff_t ss, char *dst, std::ptrdiff_t ds, std::size_t k,
+                         std::int64_t rest, double m, bool nan, bool vector, const MinMaxLayout &layout) {
+    if (!nan && m != 0.0) [[likely]] {
+        store<double>(dst + static_cast<std::ptrdiff_t>(k) * ds, m);
+        return;
+    }
+    const Columns<double> c{p, ss, dst, ds, nullptr, 0};
+    finish_extremum<double, std::conditional_t<Max, MaxOp<double>, MinOp<double>>>(c, k, p, rest, m, nan, layout,
+                                                                                    vector);
+}
+
+template <std::int64_t L, bool MaxA>
+void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
+                   const MinMaxLayout layout) {
+    const char *p = f.src + start;
+    for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
+        double m = load<double>(p), sum = m;
+#pragma GCC unroll 8
+        for (std::int64_t i = 1; i < L; ++i) {
+            const double x = load<double>(p + i * ss);
+            m = better<MaxA>(m, x);
+            sum += x;
+        }
+        put_extremum<MaxA>(p, ss, f.dst, f.ds, k, L - 1, m, std::isnan(sum), f.vector_a, layout);
+    }
+}
+
+template <std::int64_t L, bool MaxA, bool MaxB>
+void fused_extremum_pairs(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
+                          const MinMaxLayout layout) {
+    const char *p = f.src + start;
+    for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
+        const F64Pair first = load<F64Pair>(p);
+        F64Pair hi = first, lo = first, sum = first;
+#pragma GCC unroll 8
+        for (std::int64_t i = 1; i < L; ++i) {
+            const F64Pair x = load<F64Pair>(p + i * ss);
+            if constexpr (MaxA || MaxB) hi = hi > x ? hi : x;
+            if constexpr (!MaxA || !MaxB) lo = lo < x ? lo : x;
+            sum += x;
+        }
+        put_extremum<MaxA>(p, ss, f.dst, f.ds, k, L - 1, MaxA ? hi[0] : lo[0], std::isnan(sum[0]), f.vector_a,
+                           layout);
+        put_extremum<MaxB>(p + 8, ss, f.dst_b, f.ds_b, k, L - 1, MaxB ? hi[1] : lo[1], std::isnan(sum[1]),
+                           f.vector_b, layout);
+    }
+}
+
+inline FusedField advanced(FusedField f, std::size_t first) {
+    f.dst += static_cast<std::ptrdiff_t>(first) * f.ds;
+    f.dst_b += static_cast<std::ptrdiff_t>(first) * f.ds_b;
+    return f;
+}
+
+// Block by block of groups whose records stay in the first-level cache, every field of the block.
+template <std::int64_t L>
+void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout layout,
+                  std::size_t block) {
+    const std::ptrdiff_t ss = plan.ss;
+    for (std::size_t first = 0; first < groups; first += block) {
+        const std::size_t count = std::min(block, groups - first);
+        const std::ptrdiff_t b = bounds[first] * ss;  // groups of one length follow each other
+        for (const auto &f : plan.of(sum_pair)) fused_sums<L, F64Pair>(advanced(f, first), b, count, ss);
+        for (const auto &f : plan.of(sum_one)) fused_sums<L, double>(advanced(f, first), b, count, ss);
+        for (const auto &f : plan.of(extremum_pair)) {
+            const FusedField g = advanced(f, first);
+            if (f.max_a && f.max_b)
+                fused_extremum_pairs<L, true, true>(g, b, count, ss, layout);
+            else if (f.max_a)
+                fused_extremum_pairs<L, true, false>(g, b, count, ss, layout);
+            else if (f.max_b)
+                fused_extremum_pairs<L, false, true>(g, b, count, ss, layout);
+            else
+                fused_extremum_pairs<L, false, false>(g, b, count, ss, layout);
+        }
+        for (const auto &f : plan.of(extremum_one)) {
+            if (f.max_a)
+                fused_extrema<L, true>(advanced(f, first), b, count, ss, layout);
+            else
+                fused_extrema<L, false>(advanced(f, first), b, count, ss, layout);
+        }
+        for (const auto &f : plan.of(copy_first)) fused_copies<L>(advanced(f, first), b, count, ss, 0);
+        for (const auto &f : plan.of(copy_last)) fused_copies<L>(advanced(f, first), b, count, ss, (L - 1) * ss);
+    }
+}
+
+// How many leading groups the walk by length took (0 when it does not apply); the rest go the general way.
+std::size_t fused_run(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner,
+                      const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout, std::size_t kept,
+                      std::int64_t bars_per_run) {
+    const std::int64_t length = bounds[1] - bounds[0];
+    if (length < fused_min_length || length > fused_max_length || !fusable(jobs)) return 0;
+    // every group but the last of that length: two at a time, without an early exit
+    using I64Pair = std::int64_t __attribute__((vector_size(16)));
+    I64Pair differ{0, 0};
+    std::size_t k = 1;
+    const char *at = reinterpret_cast<const char *>(bounds);
+    for (; k + 2 < groups; k += 2) {
+        const auto row = static_cast<std::ptrdiff_t>(k * sizeof *bounds);
+        differ |= (load<I64Pair>(at + row + 8) - load<I64Pair>(at + row)) ^ length;
+    }
+    for (; k + 1 < groups; ++k) differ[0] |= (bounds[k + 1] - bounds[k]) ^ length;
+    if ((differ[0] | differ[1]) != 0) return 0;
+    const std::size_t run = bounds[groups] - bounds[groups - 1] == length ? groups : groups - 1;
+    const FusedPlan plan = fused_plan(jobs, partner, kept);
+    const std::size_t block = static_cast<std::size_t>(std::max<std::int64_t>(1, bars_per_run / length));
+    switch (length) {
+        case 2: fused_groups<2>(plan, bounds, run, layout, block); break;
+        case 3: fused_groups<3>(plan, bounds, run, layout, block); break;
+        case 4: fused_groups<4>(plan, bounds, run, layout, block); break;
+        case 5: fused_groups<5>(plan, bounds, run, layout, block); break;
+        case 6: fused_groups<6>(plan, bounds, run, layout, block); break;
+        case 7: fused_groups<7>(plan, bounds, run, layout, block); break;
+        default: fused_groups<8>(plan, bounds, run, layout, block); break;
+    }
+    return run;
+}
+
 }  // namespace
 
 void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout) {
@@ -568,7 +802,7 @@ void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds
         job.dst += static_cast<std::ptrdiff_t>(first) * job.dst_stride;
         return job;
     };
-    std::size_t first = 0;
+    std::size_t first = fused_run(jobs, partner, bounds, groups, layout, kept, bars_per_run);
     while (first < groups) {
         std::size_t last = first + 1;
         while (last < groups && bounds[last + 1] - bounds[first] <= bars_per_run) ++last;
