@@ -85,15 +85,25 @@ def make_bars(n, per_minute=1, first_minute=9 * 60 + 31):
     return bars
 
 
-def best_time(fn, number, repeat):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+def paired_best_times(native, reference, number, repeat):
+    """Best time per call of each side, timed in alternating rounds so that both meet the same machine.
+
+    On a shared machine the speed changes from second to second; timing one side fully and then the other
+    lets such a change land on one side only. Alternating short rounds gives both the same quiet moments.
+    """
+    best_native = best_reference = float("inf")
+    native_timer, reference_timer = timeit.Timer(native), timeit.Timer(reference)
+    for _ in range(repeat):
+        best_native = min(best_native, native_timer.timeit(number) / number)
+        best_reference = min(best_reference, reference_timer.timeit(max(1, number // 4)) / max(1, number // 4))
+    return best_native, best_reference
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
     args = parser.parse_args()
-    repeat = 5 if args.quick else 15
+    repeat = 10 if args.quick else 40
 
     cases = []
     for n, per_minute in ((240, 1), (2400, 2)):
@@ -104,9 +114,9 @@ def main():
                 expected = reference(bars, r)
                 for name in FIELDS:  # same answers before timing them
                     assert native[name].tobytes() == expected[name].tobytes(), (n, algorithm, r, name)
-                number = 2000 if n == 240 else 300
-                t_native = best_time(lambda: resample_bars(instrument, bars, FIELDS, r), number, repeat)
-                t_numpy = best_time(lambda: reference(bars, r), number // 4, repeat)
+                number = 400 if n == 240 else 100
+                t_native, t_numpy = paired_best_times(lambda: resample_bars(instrument, bars, FIELDS, r),
+                                                      lambda: reference(bars, r), number, repeat)
                 cases.append((n, algorithm, r, t_native, t_numpy))
 
     print(f"{'bars':>5} {'grouping':>8} {'minutes':>7} {'native us':>10} {'numpy us':>9} {'ratio':>7}")

@@ -1,5 +1,7 @@
 """Resampling of 1-minute bar arrays: the native resampler against a NumPy formulation of the same rules."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -259,7 +261,7 @@ SHORT_GROUP_RECORDS = {
 @pytest.mark.parametrize("record", list(SHORT_GROUP_RECORDS))
 @pytest.mark.parametrize("step", [1, 2])
 def test_short_groups_of_one_length(record, step):
-    """Groups of 2 to 8 bars are reduced in one walk over the records; zeros, NaNs and infinities included."""
+    """Groups of 2 to 16 bars are reduced in one walk over the records; zeros, NaNs and infinities included."""
     rng = np.random.default_rng([len(record), step])
     dtype = np.dtype(SHORT_GROUP_RECORDS[record])
     names = [name for name in dtype.names if name != "pad"]
@@ -270,7 +272,7 @@ def test_short_groups_of_one_length(record, step):
             if dtype[name] == np.float64:
                 bars[name][rng.random(n * step) < 0.02] = rng.choice([np.inf, -np.inf])
         bars = bars[::step]
-        for r in range(2, 10):
+        for r in range(2, 18):
             for include_last in (True, False):
                 for fields in (None, names[::-1]) if record != "pad" else (names,):
                     assert_same(_simple_resample_bars(bars, fields, r, include_last),
@@ -340,6 +342,48 @@ def test_fields_order_and_single_column():
     column = _simple_resample_bars(bars, "close", 5)
     assert column.dtype.names is None and column.ndim == 1
     np.testing.assert_array_equal(column, bars["close"][[4, 9, 11]])
+
+
+def test_a_reused_fields_list_is_read_again():
+    """Callers may reuse and change one list of names between calls: each call answers its current names."""
+    bars = minute_bars(12)
+    fields = ["close", "open"]
+    first = _simple_resample_bars(bars, fields, 5)
+    fields[1] = "high"
+    second = _simple_resample_bars(bars, fields, 5)
+    fields.append("volume")
+    third = _simple_resample_bars(bars, fields, 5)
+    assert first.dtype.names == ("close", "open")
+    assert second.dtype.names == ("close", "high")
+    assert third.dtype.names == ("close", "high", "volume")
+    assert_same(third, ref_simple(bars, fields, 5))
+
+
+@pytest.mark.parametrize("dtype", [
+    BAR_DTYPE,
+    np.dtype([("datetime", "u8"), ("open", "f4"), ("volume", "i2")], align=True),
+    np.dtype([("datetime", "u8"), ("open", "f8"), ("trading_date", "O")]),
+])
+@pytest.mark.parametrize("fields", [None, ["open", "datetime"]])
+def test_results_are_plain_owning_arrays(dtype, fields):
+    """A result owns its memory, is aligned and writable, and keeps no extra reference to its record type."""
+    bars = np.zeros(12, dtype=dtype)
+    bars["datetime"] = minute_bars(12)["datetime"]
+    bars["open"] = np.arange(12)
+    if "trading_date" in dtype.names:
+        bars["trading_date"] = [f"day {i}" for i in range(12)]
+    out = _simple_resample_bars(bars, fields, 5)
+    assert out.dtype == _ref_result_dtype(bars, fields)
+    assert out.flags.owndata and out.base is None
+    assert out.flags.aligned and out.flags.writeable and out.flags.c_contiguous
+    assert list(out["open"]) == [0, 5, 10]
+    if "trading_date" in out.dtype.names:
+        assert list(out["trading_date"]) == ["day 4", "day 9", "day 11"]
+    record_type = out.dtype
+    before = sys.getrefcount(record_type)
+    for _ in range(1000):
+        _simple_resample_bars(bars, fields, 5)
+    assert abs(sys.getrefcount(record_type) - before) < 10
 
 
 def night_bars(offsets, first=(21, 1)):

@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bw::core {
 
 namespace {
@@ -69,16 +73,21 @@ void unique_sorted(const char *data, std::ptrdiff_t stride, std::size_t n, std::
 
 // ---- groups --------------------------------------------------------------------------------------------
 
-void count_groups(std::size_t n, std::int64_t r, bool include_last, std::vector<std::int64_t> &bounds) {
+void count_groups(std::size_t n, std::int64_t r, bool include_last, Int64s &bounds) {
     const auto step = static_cast<std::size_t>(r);
     const std::size_t length = include_last ? (n + step - 1) / step : n / step;
     bounds.resize(length + 1);
-    for (std::size_t k = 0; k < length; ++k) bounds[k] = static_cast<std::int64_t>(k * step);
+    char *out = reinterpret_cast<char *>(bounds.data());
+    using I64Pair = std::int64_t __attribute__((vector_size(16)));
+    I64Pair starts{0, r};
+    std::size_t k = 0;
+    for (; k + 2 <= length; k += 2, starts += 2 * r) store<I64Pair>(out + k * sizeof(std::int64_t), starts);
+    if (k < length) bounds[k] = static_cast<std::int64_t>(k * step);
     bounds[length] = static_cast<std::int64_t>(include_last ? n : length * step);
 }
 
 void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bool include_last,
-                  std::vector<std::int64_t> &bounds) {
+                  Int64s &bounds) {
     bounds.clear();
     const std::int64_t last = minutes[n - 1];
     // The first bar of every window that holds one: with ascending offsets that is each bar past the end of
@@ -416,6 +425,11 @@ void pair_sums(const Columns<double> a, const Columns<double> b) {
             F64Pair sum = splat<F64Pair>(-0.0);
             for (std::int64_t i = 1; i <= rest; ++i) sum += load<F64Pair>(p + i * ss);
             value = value + sum;
+        } else if (rest >= 8 && rest < 16) {  // eight as a tree, then one by one (pairwise_sum's order)
+            auto at = [p, ss](std::int64_t i) { return load<F64Pair>(p + i * ss); };
+            F64Pair sum = ((at(1) + at(2)) + (at(3) + at(4))) + ((at(5) + at(6)) + (at(7) + at(8)));
+            for (std::int64_t i = 9; i <= rest; ++i) sum += at(i);
+            value = value + sum;
         } else if (rest > 0) {
             value = value + pairwise_sum<F64Pair>(p + ss, rest, ss);
         }
@@ -543,13 +557,13 @@ void aggregate_pair(const FieldJob &a, const FieldJob &b, const std::int64_t *bo
 
 // ---- one walk for short groups of one length ---------------------------------------------------------
 //
-// Groups of 2 to 8 bars (5-minute bars of a day, say) leave the general passes little work per group, and
+// Groups of 2 to 16 bars (5-, 10- or 15-minute bars of a day, say) leave the general passes little work per group, and
 // their per-group checks cost more than the arithmetic. When all groups but the last have one length and
 // every field is a copy or an f64 reduction, the length is a template argument (loops fully unrolled,
 // consecutive groups a fixed distance apart) and each kind of field has its own list, so no loop asks which
 // rule a field follows.
 
-constexpr std::int64_t fused_min_length = 2, fused_max_length = 8;
+constexpr std::int64_t fused_min_length = 2, fused_max_length = 16;
 
 struct FusedField {
     const char *src;
@@ -580,7 +594,11 @@ struct FusedPlan {
 
 bool copies(const FieldJob &job) { return job.agg == Agg::first || job.agg == Agg::last; }
 
+// Records of more fields than this take the general passes (a day of bars has a dozen at most).
+constexpr std::size_t max_fused_fields = 64;
+
 bool fusable(const std::vector<FieldJob> &jobs) {
+    if (jobs.size() > max_fused_fields) return false;
     for (const auto &job : jobs) {
         if (job.src_stride != jobs.front().src_stride) return false;
         if (!copies(job) && job.num != Num::f64) return false;
@@ -591,65 +609,86 @@ bool fusable(const std::vector<FieldJob> &jobs) {
 FusedPlan fused_plan(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner, std::size_t kept) {
     FusedPlan plan;
     plan.ss = jobs.front().src_stride;
-    plan.fields.reserve(jobs.size());
-    auto kind_of = [&](std::size_t i) {
+    plan.fields.resize(jobs.size());
+    // each field's kind once, then the fields placed kind by kind in their order (a counting sort)
+    std::size_t count[kinds] = {};
+    FusedKind kind_of[max_fused_fields];
+    const std::size_t n = std::min(jobs.size(), max_fused_fields);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (partner[i] == -2) continue;
+        const bool paired = partner[i] >= 0;
         switch (jobs[i].agg) {
-            case Agg::first: return copy_first;
-            case Agg::last: return copy_last;
-            case Agg::add: return partner[i] >= 0 ? sum_pair : sum_one;
-            default: return partner[i] >= 0 ? extremum_pair : extremum_one;
+            case Agg::first: kind_of[i] = copy_first; break;
+            case Agg::last: kind_of[i] = copy_last; break;
+            case Agg::add: kind_of[i] = paired ? sum_pair : sum_one; break;
+            default: kind_of[i] = paired ? extremum_pair : extremum_one; break;
         }
-    };
+        ++count[kind_of[i]];
+    }
+    std::size_t next[kinds];
     for (std::size_t kind = 0; kind < kinds; ++kind) {
-        plan.begin[kind] = plan.fields.size();
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (partner[i] == -2 || kind_of(i) != kind) continue;
-            const FieldJob &a = jobs[i];
-            FusedField f{a.src, a.dst, a.dst_stride, a.itemsize};
-            f.max_a = a.agg == Agg::maximum;
-            f.vector_a = vector_loop<double>(a.src, a.src_stride, kept);
-            if (partner[i] >= 0) {
-                const FieldJob &b = jobs[static_cast<std::size_t>(partner[i])];
-                f.dst_b = b.dst;
-                f.ds_b = b.dst_stride;
-                f.max_b = b.agg == Agg::maximum;
-                f.vector_b = vector_loop<double>(b.src, b.src_stride, kept);
-            }
-            plan.fields.push_back(f);
+        next[kind] = plan.begin[kind];
+        plan.begin[kind + 1] = plan.begin[kind] + count[kind];
+    }
+    plan.fields.resize(plan.begin[kinds]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (partner[i] == -2) continue;
+        const FieldJob &a = jobs[i];
+        FusedField &f = plan.fields[next[kind_of[i]]++];
+        f = FusedField{a.src, a.dst, a.dst_stride, a.itemsize};
+        f.max_a = a.agg == Agg::maximum;
+        f.vector_a = vector_loop<double>(a.src, a.src_stride, kept);
+        if (partner[i] >= 0) {
+            const FieldJob &b = jobs[static_cast<std::size_t>(partner[i])];
+            f.dst_b = b.dst;
+            f.ds_b = b.dst_stride;
+            f.max_b = b.agg == Agg::maximum;
+            f.vector_b = vector_loop<double>(b.src, b.src_stride, kept);
         }
     }
-    plan.begin[kinds] = plan.fields.size();
     return plan;
 }
 
 // The kernels below take their field by value: result stores may alias anything, so what the loops read
-// must live in locals.
+// must live in locals. Source and result pointers step by a fixed distance: no index arithmetic per group.
 template <std::int64_t L>
 void fused_copies(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
                   std::ptrdiff_t shift) {
     const char *row = f.src + start + shift;
-    for (std::size_t k = 0; k < groups; ++k, row += L * ss) {
-        char *out = f.dst + static_cast<std::ptrdiff_t>(k) * f.ds;
-        if (f.size == 8)
+    char *out = f.dst;
+    const std::ptrdiff_t step = L * ss, ds = f.ds;
+    if (f.size == 8) {
+        for (std::size_t k = 0; k < groups; ++k, row += step, out += ds)
             store<std::uint64_t>(out, load<std::uint64_t>(row));
-        else
-            std::memcpy(out, row, f.size);
+    } else {
+        for (std::size_t k = 0; k < groups; ++k, row += step, out += ds) std::memcpy(out, row, f.size);
     }
 }
 
 template <std::int64_t L, typename T>
 void fused_sums(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss) {
     const char *p = f.src + start;
-    for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
-        T rest = splat<T>(-0.0);  // NumPy's sum of fewer than 8 values
+    char *out = f.dst, *out_b = f.dst_b;
+    const std::ptrdiff_t ds = f.ds, ds_b = f.ds_b;
+    for (std::size_t k = 0; k < groups; ++k, p += L * ss, out += ds, out_b += ds_b) {
+        auto at = [p, ss](std::int64_t i) { return load<T>(p + i * ss); };
+        T rest;
+        if constexpr (L - 1 < 8) {
+            rest = splat<T>(-0.0);  // NumPy's sum of fewer than 8 values
 #pragma GCC unroll 8
-        for (std::int64_t i = 1; i < L; ++i) rest += load<T>(p + i * ss);
+            for (std::int64_t i = 1; i < L; ++i) rest += at(i);
+        } else {
+            // of 8 to 15 values: the first eight as a tree, then one by one
+            rest = ((at(1) + at(2)) + (at(3) + at(4))) + ((at(5) + at(6)) + (at(7) + at(8)));
+#pragma GCC unroll 8
+            for (std::int64_t i = 9; i < L; ++i) rest += at(i);
+        }
         const T value = load<T>(p) + rest;
         if constexpr (std::is_same_v<T, F64Pair>) {
-            store<double>(f.dst + static_cast<std::ptrdiff_t>(k) * f.ds, value[0]);
-            store<double>(f.dst_b + static_cast<std::ptrdiff_t>(k) * f.ds_b, value[1]);
+            store<double>(out, value[0]);
+            store<double>(out_b, value[1]);
         } else {
-            store<double>(f.dst + static_cast<std::ptrdiff_t>(k) * f.ds, value);
+            store<double>(out, value);
         }
     }
 }
@@ -673,7 +712,7 @@ void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups,
     const char *p = f.src + start;
     for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
         double m = load<double>(p), sum = m;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::int64_t i = 1; i < L; ++i) {
             const double x = load<double>(p + i * ss);
             m = better<MaxA>(m, x);
@@ -683,24 +722,102 @@ void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups,
     }
 }
 
+// Whether either lane of `m` is zero or either lane of `sum` is NaN.
+inline bool zero_or_nan(F64Pair m, F64Pair sum) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_cmpeq_pd(reinterpret_cast<__m128d>(m), _mm_setzero_pd());
+    const __m128d nan = _mm_cmpunord_pd(reinterpret_cast<__m128d>(sum), reinterpret_cast<__m128d>(sum));
+    return _mm_movemask_pd(_mm_or_pd(zero, nan)) != 0;
+#else
+    return m[0] == 0.0 || m[1] == 0.0 || std::isnan(sum[0]) || std::isnan(sum[1]);
+#endif
+}
+
 template <std::int64_t L, bool MaxA, bool MaxB>
 void fused_extremum_pairs(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
                           const MinMaxLayout layout) {
     const char *p = f.src + start;
-    for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
+    char *out = f.dst, *out_b = f.dst_b;
+    const std::ptrdiff_t ds = f.ds, ds_b = f.ds_b;
+    for (std::size_t k = 0; k < groups; ++k, p += L * ss, out += ds, out_b += ds_b) {
         const F64Pair first = load<F64Pair>(p);
         F64Pair hi = first, lo = first, sum = first;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::int64_t i = 1; i < L; ++i) {
             const F64Pair x = load<F64Pair>(p + i * ss);
             if constexpr (MaxA || MaxB) hi = hi > x ? hi : x;
             if constexpr (!MaxA || !MaxB) lo = lo < x ? lo : x;
             sum += x;
         }
-        put_extremum<MaxA>(p, ss, f.dst, f.ds, k, L - 1, MaxA ? hi[0] : lo[0], std::isnan(sum[0]), f.vector_a,
-                           layout);
-        put_extremum<MaxB>(p + 8, ss, f.dst_b, f.ds_b, k, L - 1, MaxB ? hi[1] : lo[1], std::isnan(sum[1]),
-                           f.vector_b, layout);
+        F64Pair m;
+        if constexpr (MaxA && MaxB)
+            m = hi;
+        else if constexpr (!MaxA && !MaxB)
+            m = lo;
+        else
+            m = F64Pair{MaxA ? hi[0] : lo[0], MaxB ? hi[1] : lo[1]};
+        // both lanes checked at once: a zero answer or a NaN in either sends the group the exact way
+        if (!zero_or_nan(m, sum)) [[likely]] {
+            store<double>(out, m[0]);
+            store<double>(out_b, m[1]);
+            continue;
+        }
+        put_extremum<MaxA>(p, ss, out, 0, 0, L - 1, m[0], std::isnan(sum[0]), f.vector_a, layout);
+        put_extremum<MaxB>(p + 8, ss, out_b, 0, 0, L - 1, m[1], std::isnan(sum[1]), f.vector_b, layout);
+    }
+}
+
+// Up to four 8-byte copies whose results share one record: one walk for all of them, each field an offset
+// from the first one's bar and result.
+constexpr std::size_t max_packed_copies = 4;
+
+struct PackedCopies {
+    std::size_t count = 0;  // 0: copies go field by field
+    const char *src = nullptr;
+    char *dst = nullptr;
+    std::ptrdiff_t ds = 0;
+    std::ptrdiff_t src_off[max_packed_copies] = {}, dst_off[max_packed_copies] = {};
+    bool last[max_packed_copies] = {};
+};
+
+PackedCopies packed_copies(const FusedPlan &plan) {
+    PackedCopies packed;
+    const FusedField *first = plan.fields.data() + plan.begin[copy_first];
+    const FusedField *end = plan.fields.data() + plan.begin[copy_last + 1];
+    const auto n = static_cast<std::size_t>(end - first);
+    if (n < 2 || n > max_packed_copies) return packed;
+    for (std::size_t j = 0; j < n; ++j) {
+        const FusedField &f = first[j];
+        if (f.size != 8 || f.ds != first->ds) return packed;
+        packed.src_off[j] = f.src - first->src;
+        packed.dst_off[j] = f.dst - first->dst;
+        packed.last[j] = first + j >= plan.fields.data() + plan.begin[copy_last];
+    }
+    packed.count = n;
+    packed.src = first->src;
+    packed.dst = first->dst;
+    packed.ds = first->ds;
+    return packed;
+}
+
+template <std::int64_t L, std::size_t N>
+void packed_copy_rows(const PackedCopies &c, std::size_t first, std::ptrdiff_t start, std::size_t groups,
+                      std::ptrdiff_t ss) {
+    std::ptrdiff_t from[N], to[N];
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < N; ++j) {
+        from[j] = c.src_off[j] + (c.last[j] ? (L - 1) * ss : 0);
+        to[j] = c.dst_off[j];
+    }
+    const char *row = c.src + start;
+    char *out = c.dst + static_cast<std::ptrdiff_t>(first) * c.ds;
+    const std::ptrdiff_t step = L * ss, ds = c.ds;
+    for (std::size_t k = 0; k < groups; ++k, row += step, out += ds) {
+        std::uint64_t v[N];
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < N; ++j) v[j] = load<std::uint64_t>(row + from[j]);
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < N; ++j) store<std::uint64_t>(out + to[j], v[j]);
     }
 }
 
@@ -715,6 +832,7 @@ template <std::int64_t L>
 void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout layout,
                   std::size_t block) {
     const std::ptrdiff_t ss = plan.ss;
+    const PackedCopies packed = packed_copies(plan);
     for (std::size_t first = 0; first < groups; first += block) {
         const std::size_t count = std::min(block, groups - first);
         const std::ptrdiff_t b = bounds[first] * ss;  // groups of one length follow each other
@@ -737,6 +855,12 @@ void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t
             else
                 fused_extrema<L, false>(advanced(f, first), b, count, ss, layout);
         }
+        switch (packed.count) {
+            case 2: packed_copy_rows<L, 2>(packed, first, b, count, ss); continue;
+            case 3: packed_copy_rows<L, 3>(packed, first, b, count, ss); continue;
+            case 4: packed_copy_rows<L, 4>(packed, first, b, count, ss); continue;
+            default: break;
+        }
         for (const auto &f : plan.of(copy_first)) fused_copies<L>(advanced(f, first), b, count, ss, 0);
         for (const auto &f : plan.of(copy_last)) fused_copies<L>(advanced(f, first), b, count, ss, (L - 1) * ss);
     }
@@ -745,20 +869,22 @@ void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t
 // How many leading groups the walk by length took (0 when it does not apply); the rest go the general way.
 std::size_t fused_run(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner,
                       const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout, std::size_t kept,
-                      std::int64_t bars_per_run) {
+                      std::int64_t bars_per_run, bool uniform) {
     const std::int64_t length = bounds[1] - bounds[0];
     if (length < fused_min_length || length > fused_max_length || !fusable(jobs)) return 0;
-    // every group but the last of that length: two at a time, without an early exit
-    using I64Pair = std::int64_t __attribute__((vector_size(16)));
-    I64Pair differ{0, 0};
-    std::size_t k = 1;
-    const char *at = reinterpret_cast<const char *>(bounds);
-    for (; k + 2 < groups; k += 2) {
-        const auto row = static_cast<std::ptrdiff_t>(k * sizeof *bounds);
-        differ |= (load<I64Pair>(at + row + 8) - load<I64Pair>(at + row)) ^ length;
+    if (!uniform) {
+        // every group but the last of that length: two at a time, without an early exit
+        using I64Pair = std::int64_t __attribute__((vector_size(16)));
+        I64Pair differ{0, 0};
+        std::size_t k = 1;
+        const char *at = reinterpret_cast<const char *>(bounds);
+        for (; k + 2 < groups; k += 2) {
+            const auto row = static_cast<std::ptrdiff_t>(k * sizeof *bounds);
+            differ |= (load<I64Pair>(at + row + 8) - load<I64Pair>(at + row)) ^ length;
+        }
+        for (; k + 1 < groups; ++k) differ[0] |= (bounds[k + 1] - bounds[k]) ^ length;
+        if ((differ[0] | differ[1]) != 0) return 0;
     }
-    for (; k + 1 < groups; ++k) differ[0] |= (bounds[k + 1] - bounds[k]) ^ length;
-    if ((differ[0] | differ[1]) != 0) return 0;
     const std::size_t run = bounds[groups] - bounds[groups - 1] == length ? groups : groups - 1;
     const FusedPlan plan = fused_plan(jobs, partner, kept);
     const std::size_t block = static_cast<std::size_t>(std::max<std::int64_t>(1, bars_per_run / length));
@@ -769,7 +895,15 @@ std::size_t fused_run(const std::vector<FieldJob> &jobs, const std::vector<std::
         case 5: fused_groups<5>(plan, bounds, run, layout, block); break;
         case 6: fused_groups<6>(plan, bounds, run, layout, block); break;
         case 7: fused_groups<7>(plan, bounds, run, layout, block); break;
-        default: fused_groups<8>(plan, bounds, run, layout, block); break;
+        case 8: fused_groups<8>(plan, bounds, run, layout, block); break;
+        case 9: fused_groups<9>(plan, bounds, run, layout, block); break;
+        case 10: fused_groups<10>(plan, bounds, run, layout, block); break;
+        case 11: fused_groups<11>(plan, bounds, run, layout, block); break;
+        case 12: fused_groups<12>(plan, bounds, run, layout, block); break;
+        case 13: fused_groups<13>(plan, bounds, run, layout, block); break;
+        case 14: fused_groups<14>(plan, bounds, run, layout, block); break;
+        case 15: fused_groups<15>(plan, bounds, run, layout, block); break;
+        default: fused_groups<16>(plan, bounds, run, layout, block); break;
     }
     return run;
 }
@@ -781,7 +915,7 @@ void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t grou
 }
 
 void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds, std::size_t groups,
-                   const MinMaxLayout &layout) {
+                   const MinMaxLayout &layout, bool uniform) {
     if (jobs.empty() || groups == 0) return;
     const auto kept = static_cast<std::size_t>(bounds[groups]);
     std::ptrdiff_t stride = 1;
@@ -802,7 +936,7 @@ void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds
         job.dst += static_cast<std::ptrdiff_t>(first) * job.dst_stride;
         return job;
     };
-    std::size_t first = fused_run(jobs, partner, bounds, groups, layout, kept, bars_per_run);
+    std::size_t first = fused_run(jobs, partner, bounds, groups, layout, kept, bars_per_run, uniform);
     while (first < groups) {
         std::size_t last = first + 1;
         while (last < groups && bounds[last + 1] - bounds[first] <= bars_per_run) ++last;

@@ -13,9 +13,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace bw::core {
+
+// An allocator whose resize leaves new elements uninitialised: every group bound and minute offset is
+// written before it is read, so a day's worth costs no clearing.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using Int64s = std::vector<std::int64_t, UninitAllocator<std::int64_t>>;
 
 // ---- minute and run kernels --------------------------------------------------------------------------
 
@@ -29,12 +54,12 @@ void unique_sorted(const char *data, std::ptrdiff_t stride, std::size_t n, std::
 // ---- groups --------------------------------------------------------------------------------------------
 
 // Count-based groups of r bars over n bars; false `include_last` drops a short last group.
-void count_groups(std::size_t n, std::int64_t r, bool include_last, std::vector<std::int64_t> &bounds);
+void count_groups(std::size_t n, std::int64_t r, bool include_last, Int64s &bounds);
 
 // Clock-based windows of r minutes over ascending minute offsets (n >= 1): a group per non-empty window.
 // False `include_last` drops a last window that does not end on the last bar's minute.
 void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bool include_last,
-                  std::vector<std::int64_t> &bounds);
+                  Int64s &bounds);
 
 // ---- aggregation -------------------------------------------------------------------------------------
 
@@ -62,8 +87,9 @@ struct FieldJob {
 void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout);
 
 // All result columns of one set of groups, run by run of groups, so that each stretch of records is
-// read from memory once for all fields.
+// read from memory once for all fields. `uniform`: every group but the last is known to be as long as the
+// first (groups by count), which spares looking.
 void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds, std::size_t groups,
-                   const MinMaxLayout &layout);
+                   const MinMaxLayout &layout, bool uniform = false);
 
 }  // namespace bw::core

@@ -6,9 +6,9 @@
 // exchanges other than CFFEX/CCFX are grouped by windows of clock time anchored at the first bar's minute;
 // everything else by runs of `resample` bars.
 //
-// The aggregation runs in the core over the record buffer, one pass per field over each cache-sized run of
-// records; NumPy is only asked to allocate the answer and build its record type (memoised). Rules the core does not know, and field types
-// it does not handle natively, go through the rule's own `reduceat`.
+// The aggregation runs in the core over the record buffer, every field of each cache-sized run of records
+// at once; NumPy is only asked to allocate the answer and build its record type (memoised). Rules the core
+// does not know, and field types it does not handle natively, go through the rule's own `reduceat`.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -35,6 +35,7 @@ struct State {
     PyObject *first_text = nullptr, *last_text = nullptr;
     PyObject *simple_fn = nullptr, *future_fn = nullptr;
     PyObject *plans = nullptr;  // (dtype, fields key) -> capsule of Plan
+    PyObject *last_key = nullptr, *last_plan = nullptr;  // the latest hit, held strongly
     PyObject *np_dtype = nullptr;
     core::MinMaxLayout layout;
     bool layout_known = false;  // false: floating maxima/minima go through NumPy itself
@@ -84,6 +85,7 @@ struct PlanField {
 // What a call needs to know of an input record type and a choice of fields.
 struct Plan {
     py::object result_dtype;  // None: the input's own record type
+    py::object raw_dtype;     // plain bytes of the result's size, or None (see new_records)
     bool structured = true;
     std::vector<PlanField> fields;
 };
@@ -96,6 +98,19 @@ py::ssize_t field_offset(PyObject *fields, PyObject *name) {
         throw py::error_already_set();
     }
     return PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+}
+
+// A record type with fields makes NumPy walk them at every allocation, only to find nothing to initialise.
+// Records of plain numbers can be allocated as bytes of the same size and typed afterwards: this answers
+// the twin to allocate with, or None where the records hold references or need initialising.
+py::object raw_twin(PyObject *descr) {
+    const py::dtype dt = py::reinterpret_borrow<py::dtype>(descr);
+    constexpr char refs_or_init = 0x01 | 0x04 | 0x08;  // NPY_ITEM_REFCOUNT, NPY_ITEM_IS_POINTER, NPY_NEEDS_INIT
+    const auto size = dt.itemsize();
+    const auto alignment = dt.alignment();
+    if ((dt.flags() & refs_or_init) != 0 || size <= 0 || alignment <= 0 || alignment > 16 || size % alignment != 0)
+        return py::none();
+    return py::reinterpret_borrow<py::object>(S.np_dtype)(py::str("V" + std::to_string(size)));
 }
 
 Plan *build_plan(PyObject *descr, PyObject *fields) {
@@ -136,13 +151,43 @@ Plan *build_plan(PyObject *descr, PyObject *fields) {
         plan->fields.push_back(std::move(f));
     }
     plan->result_dtype = std::move(result_dtype);
+    plan->raw_dtype = raw_twin(plan->result_dtype.is_none() ? descr : plan->result_dtype.ptr());
     return plan.release();
+}
+
+void remember_last(const py::tuple &key, PyObject *holder) {
+    Py_INCREF(key.ptr());
+    Py_INCREF(holder);
+    PyObject *old_key = S.last_key, *old_plan = S.last_plan;
+    S.last_key = key.ptr();
+    S.last_plan = holder;
+    Py_XDECREF(old_key);
+    Py_XDECREF(old_plan);
+}
+
+// Whether `fields` is the fields part of a memo key: the same objects (held by the key, so an equal address
+// is the same, unchanged text) in the same order.
+bool same_fields(PyObject *fields, PyObject *key_fields) {
+    if (fields == key_fields) return true;
+    if (!(PyList_CheckExact(fields) || PyTuple_CheckExact(fields)) || !PyTuple_CheckExact(key_fields)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fields);
+    if (n != PyTuple_GET_SIZE(key_fields)) return false;
+    PyObject **items = PySequence_Fast_ITEMS(fields);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (items[i] != PyTuple_GET_ITEM(key_fields, i)) return false;
+    return true;
 }
 
 // Result layouts are memoised per (input record type, fields): building a NumPy record type costs more
 // than resampling a day of bars. The caller keeps the returned holder alive while it uses the plan (the
 // memo may be cleared by another call meanwhile).
 py::object plan_for(PyObject *descr, PyObject *fields, const Plan *&plan) {
+    // the same request as the latest one (day after day of one kind of bars): no key to build and hash
+    if (S.last_key != nullptr && PyTuple_GET_ITEM(S.last_key, 0) == descr &&
+        same_fields(fields, PyTuple_GET_ITEM(S.last_key, 1))) {
+        plan = static_cast<const Plan *>(PyCapsule_GetPointer(S.last_plan, nullptr));
+        return py::reinterpret_borrow<py::object>(S.last_plan);
+    }
     py::object key_fields;
     if (fields == Py_None || PyUnicode_Check(fields)) {
         key_fields = py::reinterpret_borrow<py::object>(fields);
@@ -154,6 +199,7 @@ py::object plan_for(PyObject *descr, PyObject *fields, const Plan *&plan) {
     PyObject *hit = PyDict_GetItemWithError(S.plans, key.ptr());
     if (hit != nullptr) {
         plan = static_cast<const Plan *>(PyCapsule_GetPointer(hit, nullptr));
+        remember_last(key, hit);
         return py::reinterpret_borrow<py::object>(hit);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -161,8 +207,9 @@ py::object plan_for(PyObject *descr, PyObject *fields, const Plan *&plan) {
     py::capsule holder(made, [](void *p) { delete static_cast<Plan *>(p); });
     if (PyDict_Size(S.plans) >= 256) PyDict_Clear(S.plans);
     if (PyDict_SetItem(S.plans, key.ptr(), holder.ptr()) < 0) throw py::error_already_set();
+    remember_last(key, holder.ptr());
     plan = made;
-    return std::move(holder);
+    return holder;
 }
 
 py::array new_array(PyObject *descr, py::ssize_t length) {
@@ -171,6 +218,19 @@ py::array new_array(PyObject *descr, py::ssize_t length) {
     PyObject *arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &length, nullptr, nullptr, 0, nullptr);
     if (arr == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(arr);
+}
+
+// A new, owning array of `descr` records: allocated through the raw twin when there is one, then given its
+// record type before anyone sees it (same size, nothing to initialise, memory aligned for either type).
+py::array new_records(PyObject *descr, const py::object &raw, py::ssize_t length) {
+    if (raw.is_none()) return new_array(descr, length);
+    py::array arr = new_array(raw.ptr(), length);
+    auto *fields = py::detail::array_proxy(arr.ptr());
+    PyObject *old = fields->descr;
+    Py_INCREF(descr);
+    fields->descr = descr;
+    Py_DECREF(old);
+    return arr;
 }
 
 py::array int64_array(const std::vector<std::int64_t> &values) {
@@ -212,7 +272,7 @@ PyObject *module_global(const char *name, PyObject *interned) {
 }
 
 // Minute offsets of the bars' `datetime` column, with the errors of indexing the column and of to_minutes.
-void minute_offsets(const py::array &bars, std::vector<std::int64_t> &minutes) {
+void minute_offsets(const py::array &bars, core::Int64s &minutes) {
     PyObject *descr = reinterpret_cast<PyObject *>(py::detail::array_proxy(bars.ptr())->descr);
     PyObject *fields = descr_fields(descr);
     PyObject *entry = fields ? PyDict_GetItemWithError(fields, BW_NAME("datetime").ptr()) : nullptr;
@@ -249,7 +309,7 @@ Rule classify(PyObject *rule) {
 }
 
 // Both algorithms once the groups are known: build the answer and fill it field by field.
-py::object aggregate_groups(const py::array &bars, PyObject *fields, const std::vector<std::int64_t> &bounds) {
+py::object aggregate_groups(const py::array &bars, PyObject *fields, const core::Int64s &bounds, bool uniform) {
     const std::size_t groups = bounds.size() - 1;
     const auto kept = static_cast<py::ssize_t>(bounds.back());
     PyObject *descr = reinterpret_cast<PyObject *>(py::detail::array_proxy(bars.ptr())->descr);
@@ -257,7 +317,7 @@ py::object aggregate_groups(const py::array &bars, PyObject *fields, const std::
     py::object plan_holder = plan_for(descr, fields, plan_ptr);
     const Plan &plan = *plan_ptr;
     PyObject *result_descr = plan.result_dtype.is_none() ? descr : plan.result_dtype.ptr();
-    py::array result = new_array(result_descr, static_cast<py::ssize_t>(groups));
+    py::array result = new_records(result_descr, plan.raw_dtype, static_cast<py::ssize_t>(groups));
     if (groups == 0) return result;
     if (!plan.structured) throw py::type_error("bars must be a structured bar array");
 
@@ -318,9 +378,9 @@ py::object aggregate_groups(const py::array &bars, PyObject *fields, const std::
         work += job.agg == core::Agg::first || job.agg == core::Agg::last ? groups : static_cast<std::size_t>(kept);
     if (work >= (1u << 15)) {
         py::gil_scoped_release unlocked;
-        core::aggregate_all(jobs, bounds.data(), groups, S.layout);
+        core::aggregate_all(jobs, bounds.data(), groups, S.layout, uniform);
     } else {
-        core::aggregate_all(jobs, bounds.data(), groups, S.layout);
+        core::aggregate_all(jobs, bounds.data(), groups, S.layout, uniform);
     }
     if (PyUnicode_Check(fields)) return result[py::handle(fields)];
     return result;
@@ -330,21 +390,21 @@ py::object simple_resample_bars(py::handle bars_obj, py::handle fields, py::hand
     py::array bars = checked_bars(bars_obj);
     const std::int64_t r = checked_resample(resample);
     const bool keep_last = truth(include_last);
-    std::vector<std::int64_t> bounds;
+    core::Int64s bounds;
     core::count_groups(static_cast<std::size_t>(bars.shape(0)), r, keep_last, bounds);
-    return aggregate_groups(bars, fields.ptr(), bounds);
+    return aggregate_groups(bars, fields.ptr(), bounds, true);
 }
 
 py::object resample_future_bars(py::handle bars_obj, py::handle fields, py::handle resample, py::handle include_last) {
     py::array bars = checked_bars(bars_obj);
     const std::int64_t r = checked_resample(resample);
     const bool keep_last = truth(include_last);
-    std::vector<std::int64_t> minutes;
+    core::Int64s minutes;
     minute_offsets(bars, minutes);
     if (minutes.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
-    std::vector<std::int64_t> bounds;
+    core::Int64s bounds;
     core::clock_groups(minutes.data(), minutes.size(), r, keep_last, bounds);
-    return aggregate_groups(bars, fields.ptr(), bounds);
+    return aggregate_groups(bars, fields.ptr(), bounds, false);
 }
 
 py::object resample_bars(py::handle instrument, py::handle bars, py::handle fields, py::handle resample,
