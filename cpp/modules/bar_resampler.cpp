@@ -221,11 +221,14 @@ py::array new_array(PyObject *descr, py::ssize_t length) {
 }
 
 // A new, owning array of `descr` records: allocated through the raw twin when there is one, then given its
-// record type before anyone sees it (same size, nothing to initialise, memory aligned for either type).
+// record type before anyone sees it (same size, nothing to initialise; memory that a custom NumPy allocator
+// left unaligned for the records is not used).
 py::array new_records(PyObject *descr, const py::object &raw, py::ssize_t length) {
     if (raw.is_none()) return new_array(descr, length);
     py::array arr = new_array(raw.ptr(), length);
     auto *fields = py::detail::array_proxy(arr.ptr());
+    const auto alignment = static_cast<std::uintptr_t>(py::reinterpret_borrow<py::dtype>(descr).alignment());
+    if (reinterpret_cast<std::uintptr_t>(fields->data) % alignment != 0) return new_array(descr, length);
     PyObject *old = fields->descr;
     Py_INCREF(descr);
     fields->descr = descr;
