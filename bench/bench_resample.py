@@ -1,8 +1,8 @@
 """Resampling of 1-minute bars: the native `resample_bars` against a NumPy implementation of the same rules.
 
 One day of 240 bars (a stock day) and 2,400 bars, seven fields, to 5, 15, 30 and 60 minutes, by count of
-bars (a stock) and by clock windows (a commodity future). Both run in this process on the same arrays;
-the ratio is NumPy's time over the native one. Exits non-zero when a target is missed:
+bars (a stock) and by clock windows (a commodity future). Both run in this process on the same arrays, in
+alternating rounds; the ratio is NumPy's best time over the native one. Exits non-zero when a target is missed:
 
 - 240 bars to 5 minutes: at least 5x faster than NumPy (per-call overhead dominates here);
 - 2,400 bars to 5 minutes: at least 10x faster.
