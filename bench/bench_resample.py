@@ -15,57 +15,23 @@ The other rows are for information.
 import argparse
 import sys
 import timeit
+from pathlib import Path
 
 import numpy as np
 
 from orvanta.model.instrument import Instrument
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from numpy_resample import ref_future, ref_simple  # noqa: E402  (the tests' NumPy formulation)
+
 from orvanta_mod_bellwarth_data.data_sources.bar_resampler import resample_bars
 
-RULES = {"datetime": "last", "open": "first", "close": "last", "high": np.maximum, "low": np.minimum,
-         "volume": np.add, "total_turnover": np.add}
-FIELDS = list(RULES)
+FIELDS = ["datetime", "open", "close", "high", "low", "volume", "total_turnover"]
 BAR_DTYPE = np.dtype([("datetime", "u8"), ("open", "f8"), ("high", "f8"), ("low", "f8"), ("close", "f8"),
                       ("volume", "f8"), ("total_turnover", "f8")])
 
 STOCK = Instrument({"order_book_id": "000001.XSHE", "type": "CS", "exchange": "XSHE"})
 FUTURE = Instrument({"order_book_id": "RB2405", "type": "Future", "exchange": "SHFE"})
-
-
-def numpy_fill(bars, starts, kept):
-    result = np.empty(len(starts), dtype=[(name, bars.dtype[name]) for name in FIELDS])
-    if len(starts) == 0:
-        return result
-    for name in FIELDS:
-        rule = RULES[name]
-        column = bars[name][:kept]
-        if isinstance(rule, str) and rule == "last":
-            result[name][:-1] = column[starts[1:] - 1]
-            result[name][-1] = column[kept - 1]
-        elif isinstance(rule, str) and rule == "first":
-            result[name] = column[starts]
-        else:
-            result[name] = rule.reduceat(column, starts)
-    return result
-
-
-def numpy_count(bars, r, include_last=True):
-    n = len(bars)
-    length = (n + r - 1) // r if include_last else n // r
-    return numpy_fill(bars, np.arange(0, length * r, r), n if include_last else length * r)
-
-
-def numpy_clock(bars, r, include_last=True):
-    x = bars["datetime"] % np.uint64(1000000)
-    clock = ((x // np.uint64(10000)) * np.uint64(60) + (x % np.uint64(10000)) // np.uint64(100)).astype(np.int64)
-    minutes = clock - clock[0]
-    minutes[minutes < 0] += 1440
-    last = int(minutes[-1])
-    starts = np.unique(np.searchsorted(minutes, np.arange(0, last + 1, r), side="left"))
-    kept = len(bars)
-    if not include_last and (last + 1) % r != 0:
-        kept = int(starts[-1])
-        starts = starts[:-1]
-    return numpy_fill(bars, starts, kept)
 
 
 def make_bars(n, per_minute=1, first_minute=9 * 60 + 31):
@@ -108,15 +74,15 @@ def main():
     cases = []
     for n, per_minute in ((240, 1), (2400, 2)):
         bars = make_bars(n, per_minute, first_minute=9 * 60 + 31 if n == 240 else 21 * 60 + 1)
-        for algorithm, instrument, reference in (("count", STOCK, numpy_count), ("clock", FUTURE, numpy_clock)):
+        for algorithm, instrument, reference in (("count", STOCK, ref_simple), ("clock", FUTURE, ref_future)):
             for r in (5, 15, 30, 60):
                 native = resample_bars(instrument, bars, FIELDS, r)
-                expected = reference(bars, r)
+                expected = reference(bars, FIELDS, r)
                 for name in FIELDS:  # same answers before timing them
                     assert native[name].tobytes() == expected[name].tobytes(), (n, algorithm, r, name)
                 number = 400 if n == 240 else 100
                 t_native, t_numpy = paired_best_times(lambda: resample_bars(instrument, bars, FIELDS, r),
-                                                      lambda: reference(bars, r), number, repeat)
+                                                      lambda: reference(bars, FIELDS, r), number, repeat)
                 cases.append((n, algorithm, r, t_native, t_numpy))
 
     print(f"{'bars':>5} {'grouping':>8} {'minutes':>7} {'native us':>10} {'numpy us':>9} {'ratio':>7}")
