@@ -8,20 +8,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bind/callable.hpp"
+#include "bind/module_state.hpp"
+
 #include <string>
 #include <string_view>
+#include <functional>
 #include <utility>
+#include <vector>
 
 namespace bw {
 
 namespace py = pybind11;
-
-// An interned name, made once per call site; used for attribute access on hot paths.
-#define BW_NAME(text)                                                             \
-    ([]() -> ::pybind11::handle {                                                 \
-        static PyObject *interned_ = PyUnicode_InternFromString(text);            \
-        return interned_;                                                         \
-    }())
 
 inline py::object import_name(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
@@ -70,11 +68,13 @@ inline py::object engine_lru_cache(py::object maxsize) {
     return import_name("orvanta.utils.functools", "lru_cache")(std::move(maxsize));
 }
 
-// Builds a Python class from C++ functions.
+// Builds a Python class from C++ bodies (bind/callable.hpp), the way a class statement makes it.
 //
-// `def` entries become methods (pybind11 wraps an `is_method` function in an instancemethod, which binds
-// like a Python function). The constructor is stored under "__init__" but compiled under another name:
-// pybind11 treats a function named "__init__" as one of its own constructors.
+// The base's metaclass is called with the namespace in the order entries were added. Methods, the
+// constructor, static and memoised methods and properties need the class itself (a method descriptor
+// belongs to its type; a qualified name is "Class.name"), so the namespace holds a placeholder under each
+// of their names at creation, swapped for the real object right after: the order of `vars(cls)` stays the
+// order of the entries, and no name of an abstract base is left abstract.
 class ClassBuilder {
   public:
     ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr)
@@ -84,36 +84,71 @@ class ClassBuilder {
         if (doc != nullptr) ns_["__doc__"] = py::str(doc);
     }
 
+    template <auto F>
+    ClassBuilder &init(const char *params, const char *doc) {
+        return def<F>("__init__", params, doc);
+    }
+
+    template <auto F>
+    ClassBuilder &def(const char *name, const char *params, const char *doc) {
+        return later(name, [=, this](py::handle cls) {
+            PyMethodDef *d = detail::Entry<F, true>::make_def(name, params, doc, qualified(name));
+            PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), d);
+            if (!descr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(descr);
+        });
+    }
+
+    template <auto F>
+    ClassBuilder &def_static(const char *name, const char *params, const char *doc) {
+        return later(name, [=, this](py::handle cls) {
+            return py::object(py::staticmethod(owned_function<F>(cls, name, params, doc)));
+        });
+    }
+
+    // A method whose answers are memoised by the engine's lru_cache(maxsize) around the plain function,
+    // so that the key holds the instance and the arguments.
+    template <auto F>
+    ClassBuilder &def_memo(const char *name, py::object maxsize, const char *params, const char *doc) {
+        return later(name, [=, this](py::handle cls) {
+            return engine_lru_cache(maxsize)(owned_function<F>(cls, name, params, doc));
+        });
+    }
+
+    // A read-only property computed by `getter(self)`.
+    template <auto F>
+    ClassBuilder &property(const char *name, const char *doc) {
+        return later(name, [=, this](py::handle cls) {
+            py::object fget = owned_function<F>(cls, name, "(self)", doc);
+            return py::module_::import("builtins").attr("property")(fget, py::none(), py::none(), py::str(doc));
+        });
+    }
+
+    // Entries made of pybind11 functions: being replaced by the entries above, module by module.
     template <typename F, typename... Extra>
     ClassBuilder &init(F &&f, const char *doc, const Extra &...extra) {
         ns_["__init__"] = py::cpp_function(std::forward<F>(f), py::name("_construct"), py::is_method(module_),
                                            py::doc(doc), extra...);
         return *this;
     }
-
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const char *doc, const Extra &...extra) {
         ns_[name] = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(module_), py::doc(doc),
                                      extra...);
         return *this;
     }
-
-    // A method whose answers are memoised by the engine's lru_cache, keyed by the instance and the arguments.
     template <typename F, typename... Extra>
     ClassBuilder &def_memo(const char *name, py::object maxsize, F &&f, const char *doc, const Extra &...extra) {
         py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
         ns_[name] = engine_lru_cache(std::move(maxsize))(fn);
         return *this;
     }
-
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const char *doc, const Extra &...extra) {
         py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
         ns_[name] = py::staticmethod(fn);
         return *this;
     }
-
-    // A read-only property computed by `getter(self)`.
     template <typename F>
     ClassBuilder &property(const char *name, F &&getter, const char *doc) {
         py::cpp_function fget(std::forward<F>(getter), py::name(name), py::doc(doc), py::arg("self"));
@@ -126,7 +161,7 @@ class ClassBuilder {
         return *this;
     }
 
-    // Calls the most derived metaclass of the bases and publishes the class in the module.
+    // Calls the most derived metaclass of the bases, puts the methods in and publishes the class.
     py::object finish() {
         py::handle meta = reinterpret_cast<PyObject *>(&PyType_Type);
         for (auto base : bases_) {
@@ -136,15 +171,32 @@ class ClassBuilder {
                 meta = candidate;
         }
         py::object cls = meta(py::str(name_), bases_, ns_);
+        for (auto &[name, make] : pending_) py::setattr(cls, name.c_str(), make(cls));
         module_.attr(name_.c_str()) = cls;
         return cls;
     }
 
   private:
+    using Maker = std::function<py::object(py::handle)>;
+
+    ClassBuilder &later(const char *name, Maker make) {
+        ns_[name] = py::none();
+        pending_.emplace_back(name, std::move(make));
+        return *this;
+    }
+
+    std::string qualified(const char *name) const { return name_ + "." + name; }
+
+    template <auto F>
+    py::object owned_function(py::handle cls, const char *name, const char *params, const char *doc) {
+        return make_function<F>(cls, module_.attr("__name__"), name, params, doc, qualified(name));
+    }
+
     py::module_ module_;
     std::string name_;
     py::tuple bases_;
     py::dict ns_;
+    std::vector<std::pair<std::string, Maker>> pending_;
 };
 
 }  // namespace bw

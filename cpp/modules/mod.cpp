@@ -19,9 +19,16 @@ py::object component(const char *module, const char *name) {
     return from_import((std::string(kPkg) + "." + module).c_str(), name);
 }
 
-void move_tick_directory(const py::module_ &m, const py::object &env) {
-    py::object os_path = m.attr("os").attr("path");
-    py::object shutil = m.attr("shutil");
+struct State {
+    py::module_ module;
+};
+
+State &st() { return bw::state<State>(); }
+
+// os and shutil are read at call time, like the module globals they stand for
+void move_tick_directory(const py::object &env) {
+    py::object os_path = bw::global(st().module, BW_NAME("os")).attr("path");
+    py::object shutil = bw::global(st().module, BW_NAME("shutil"));
     py::object bundle_path = base_config(env).attr("data_bundle_path");
     py::object tick_path = os_path.attr("join")(bundle_path, "h5", "ticks");
     if (!py::bool_(os_path.attr("exists")(tick_path))) return;
@@ -78,38 +85,39 @@ void wire_live(const py::object &env, const py::object &mod_config, const py::ob
     }
 }
 
+void mod_init(py::handle /*self*/) {}
+
+void start_up(py::handle /*self*/, py::object env, py::object mod_config) {
+    move_tick_directory(env);
+    py::object run_types = bw::global(st().module, BW_NAME("RUN_TYPE"));
+    if (bw::equals(base_config(env).attr("run_type"), run_types.attr("BACKTEST")))
+        wire_backtest(env, mod_config);
+    else
+        wire_live(env, mod_config, run_types);
+    py::object fenji = from_import("polmexc", "fenji");
+    py::object register_api = from_import("orvanta.api", "register_api");
+    register_api("fenji", fenji);
+}
+
+void tear_down(py::handle /*self*/, py::handle /*success*/, py::handle /*exception*/) {}
+
 }  // namespace
 
 PYBIND11_MODULE(mod, m) {
+    bw::init_state<State>(State{m});
     m.doc() = "The plug-in object BellwarthDataMod, which the engine starts and stops.";
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
     m.attr("RUN_TYPE") = bw::import_name("orvanta.const", "RUN_TYPE");
     m.attr("AbstractMod") = bw::import_name("orvanta.interface", "AbstractMod");
 
-    bw::ClassBuilder cls(m, "BellwarthDataMod", py::make_tuple(m.attr("AbstractMod")),
-                         "Market-data plug-in: installs the data source, price board, event source and order "
-                         "validator of the run.");
-    cls.init([](py::object /*self*/) {}, "__init__(self) -> None");
-    cls.def(
-        "start_up",
-        [m](py::object /*self*/, py::object env, py::object mod_config) {
-            move_tick_directory(m, env);
-            py::object run_types = m.attr("RUN_TYPE");
-            if (bw::equals(base_config(env).attr("run_type"), run_types.attr("BACKTEST")))
-                wire_backtest(env, mod_config);
-            else
-                wire_live(env, mod_config, run_types);
-            py::object fenji = from_import("polmexc", "fenji");
-            py::object register_api = from_import("orvanta.api", "register_api");
-            register_api("fenji", fenji);
-        },
-        "start_up(self, env, mod_config) -> None\n\n"
-        "Moves the bundle's tick directory out of its \"h5\" directory, installs the run's components and "
-        "registers \"fenji\" for strategies.",
-        py::arg("env"), py::arg("mod_config"));
-    cls.def(
-        "tear_down", [](py::object /*self*/, py::object /*success*/, py::object /*exception*/) {},
-        "tear_down(self, success, exception=None) -> None", py::arg("success"), py::arg("exception") = py::none());
-    cls.finish();
+    bw::ClassBuilder(m, "BellwarthDataMod", py::make_tuple(m.attr("AbstractMod")),
+                     "Market-data plug-in: installs the data source, price board, event source and order "
+                     "validator of the run.")
+        .init<&mod_init>("(self)", "Makes the plug-in object; it holds nothing.")
+        .def<&start_up>("start_up", "(self, env, mod_config)",
+                        "Moves the bundle's tick directory out of its \"h5\" directory, installs the run's components "
+                        "and registers \"fenji\" for strategies.")
+        .def<&tear_down>("tear_down", "(self, success, exception=None)", "Nothing to release: the engine holds the components.")
+        .finish();
 }

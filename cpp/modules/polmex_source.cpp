@@ -34,7 +34,7 @@ struct InstrumentWalk {
         py::list known;
         for (auto entry : id_or_syms)
             if (type_map.contains(entry)) known.append(entry);
-        py::object by_type = py::cpp_function([tm = type_map](py::object e) { return tm[e]; });
+        py::object by_type = type_map.attr("__getitem__");
         py::list ordered = py::module_::import("builtins").attr("sorted")(known, py::arg("key") = by_type);
         for (auto entry : ordered) {
             py::object t = type_map[entry];
@@ -61,15 +61,93 @@ struct InstrumentWalk {
     }
 };
 
+struct State {
+    py::module_ module;
+    py::object pandas;
+    py::object tick_size_getter;  // handed to every Instrument
+    py::object clear_history;     // the PRE_BEFORE_TRADING listener, bound to its source
+};
+
+State &st() { return bw::state<State>(); }
+
+py::object global(py::handle name) { return bw::global(st().module, name); }
+
+py::object tick_size(py::handle order_book_id) {
+    return global(BW_NAME("polmexc")).attr("instruments")(order_book_id).attr("tick_size")();
+}
+
+// The engine asks an instrument's getter with the instrument when it needs its tick size.
+py::object tick_size_of(py::handle instrument) {
+    return global(BW_NAME("_get_tick_size"))(instrument.attr("order_book_id"));
+}
+
+bool is_valid_order_book_id(py::handle order_book_id) {
+    py::object string_types = global(BW_NAME("six")).attr("string_types");
+    return PyObject_IsInstance(order_book_id.ptr(), string_types.ptr()) == 1 && py::len(order_book_id) > 0;
+}
+
+void clear_history_cache(py::handle self, py::handle /*event*/) { self.attr("_history_cache").attr("clear")(); }
+
+void source_init(py::handle self) {
+    py::object client = global(BW_NAME("polmexc"));
+    py::object ids = client.attr("all_instruments")()["order_book_id"].attr("tolist")();
+    py::object is_valid = global(BW_NAME("_is_valid_order_book_ie"));
+    py::object instrument_cls = global(BW_NAME("Instrument"));
+    py::object getter = st().tick_size_getter;
+    py::list instruments;
+    for (auto obj : client.attr("instruments")(ids)) {
+        if (!py::bool_(is_valid(obj.attr("order_book_id")))) continue;
+        instruments.append(instrument_cls(obj.attr("__dict__"), getter));
+    }
+
+    py::dict type_map, stores;
+    py::setattr(self, "_ins_id_or_sym_type_map", type_map);
+    py::setattr(self, "_instruments_stores", stores);
+    py::object store_cls = global(BW_NAME("InstrumentStore"));
+    for (auto ins_type : global(BW_NAME("BaseDataSource")).attr("DEFAULT_INS_TYPES")) {
+        py::object store = store_cls(instruments, ins_type);
+        for (auto key : store.attr("all_id_and_syms")) type_map[key] = ins_type;
+        stores[ins_type] = store;
+    }
+
+    py::list stamps;
+    py::object timestamp = st().pandas.attr("Timestamp");
+    for (auto d : client.attr("get_trading_dates")("2005-01-04", "2050-01-01")) stamps.append(timestamp(d));
+    py::object trading_dates = st().pandas.attr("DatetimeIndex")(stamps);
+    py::setattr(self, "_trading_dates", trading_dates);
+
+    py::dict calendars;
+    calendars[global(BW_NAME("TRADING_CALENDAR_TYPE")).attr("EXCHANGE")] = trading_dates;
+    global(BW_NAME("TradingDatesMixin")).attr("__init__")(self, calendars);
+
+    py::setattr(self, "_history_cache", py::dict());
+    py::setattr(self, "_minute_bar_cache", global(BW_NAME("LRU"))(512));
+
+    py::object clear = bw::bind_first(st().clear_history, self);
+    global(BW_NAME("Environment")).attr("get_instance")().attr("event_bus").attr("add_listener")(
+        global(BW_NAME("EVENT")).attr("PRE_BEFORE_TRADING"), clear);
+}
+
+py::object get_trading_calendars(py::handle self) { return self.attr("trading_calendars"); }
+
+py::object get_instruments(py::handle self, py::object id_or_syms, py::object types) {
+    auto walk = std::make_shared<InstrumentWalk>();
+    walk->stores = self.attr("_instruments_stores");
+    walk->type_map = self.attr("_ins_id_or_sym_type_map");
+    walk->id_or_syms = std::move(id_or_syms);
+    walk->types = std::move(types);
+    return py::cast(bw::LazySequence([walk]() { return walk->step(); }));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(polmex_source, m) {
     m.doc() = "PolmexDataSource: data-service history and reference data through the polmexc client.";
     bw::LazySequence::bind(m);
 
-    py::object polmexc = py::module_::import("polmexc");
     py::object pd = py::module_::import("pandas");
-    m.attr("polmexc") = polmexc;
+    bw::init_state<State>(State{m, pd, py::none(), py::none()});
+    m.attr("polmexc") = py::module_::import("polmexc");
     m.attr("six") = py::module_::import("six");
     m.attr("LRU") = bw::import_name("lru", "LRU");
     m.attr("Environment") = bw::import_name("orvanta.environment", "Environment");
@@ -82,83 +160,21 @@ PYBIND11_MODULE(polmex_source, m) {
     m.attr("TRADING_CALENDAR_TYPE") = bw::import_name("orvanta.const", "TRADING_CALENDAR_TYPE");
     m.attr("bar_resampler") = py::module_::import("orvanta_mod_bellwarth_data.data_sources.bar_resampler");
 
-    py::cpp_function tick_size(
-        [m](py::object order_book_id) { return m.attr("polmexc").attr("instruments")(order_book_id).attr("tick_size")(); },
-        py::name("_get_tick_size"), py::arg("order_book_id"),
-        py::doc("_get_tick_size(order_book_id) -> float\n\nThe instrument's price step, from the data service."));
-    m.attr("_get_tick_size") = bw::engine_lru_cache(py::int_(256))(tick_size);
+    m.attr("_get_tick_size") = bw::engine_lru_cache(py::int_(256))(bw::function<&tick_size>(
+        m, "_get_tick_size", "(order_book_id)", "The instrument's price step, from the data service."));
+    bw::def<&is_valid_order_book_id>(m, "_is_valid_order_book_ie", "(order_book_id)", "True for a non-empty text.");
+    auto &s = bw::state<State>();
+    s.tick_size_getter = bw::function<&tick_size_of>(m, "tick_size", "(instrument)",
+                                                     "The memoised price step of the instrument's id.");
+    s.clear_history = bw::function<&clear_history_cache>(m, "clear_history_cache", "(self, event)",
+                                                         "Empties the day-bar cache.");
 
-    m.def(
-        "_is_valid_order_book_ie",
-        [m](py::object order_book_id) {
-            py::object string_types = m.attr("six").attr("string_types");
-            return PyObject_IsInstance(order_book_id.ptr(), string_types.ptr()) == 1 && py::len(order_book_id) > 0;
-        },
-        "_is_valid_order_book_ie(order_book_id) -> bool\n\nTrue for a non-empty text.", py::arg("order_book_id"));
-
-    bw::ClassBuilder cls(m, "PolmexDataSource", py::make_tuple(m.attr("TradingDatesMixin"), m.attr("AbstractDataSource")));
-    cls.init(
-        [m, pd](py::object self) {
-            py::object client = m.attr("polmexc");
-            py::object ids = client.attr("all_instruments")()["order_book_id"].attr("tolist")();
-            py::object is_valid = m.attr("_is_valid_order_book_ie");
-            py::object instrument_cls = m.attr("Instrument");
-            // the engine asks the getter with itself when it needs a tick size
-            py::cpp_function getter([m](py::object instrument) {
-                return m.attr("_get_tick_size")(instrument.attr("order_book_id"));
-            });
-            py::list instruments;
-            for (auto obj : client.attr("instruments")(ids)) {
-                if (!py::bool_(is_valid(obj.attr("order_book_id")))) continue;
-                instruments.append(instrument_cls(obj.attr("__dict__"), getter));
-            }
-
-            py::dict type_map, stores;
-            self.attr("_ins_id_or_sym_type_map") = type_map;
-            self.attr("_instruments_stores") = stores;
-            py::object store_cls = m.attr("InstrumentStore");
-            for (auto ins_type : m.attr("BaseDataSource").attr("DEFAULT_INS_TYPES")) {
-                py::object store = store_cls(instruments, ins_type);
-                for (auto key : store.attr("all_id_and_syms")) type_map[key] = ins_type;
-                stores[ins_type] = store;
-            }
-
-            py::list stamps;
-            py::object timestamp = pd.attr("Timestamp");
-            for (auto d : client.attr("get_trading_dates")("2005-01-04", "2050-01-01")) stamps.append(timestamp(d));
-            py::object trading_dates = pd.attr("DatetimeIndex")(stamps);
-            self.attr("_trading_dates") = trading_dates;
-
-            py::dict calendars;
-            calendars[m.attr("TRADING_CALENDAR_TYPE").attr("EXCHANGE")] = trading_dates;
-            m.attr("TradingDatesMixin").attr("__init__")(self, calendars);
-
-            self.attr("_history_cache") = py::dict();
-            self.attr("_minute_bar_cache") = m.attr("LRU")(512);
-
-            py::cpp_function clear_history(
-                [self](py::object /*event*/) { self.attr("_history_cache").attr("clear")(); },
-                py::name("clear_history_cache"), py::arg("event"));
-            m.attr("Environment").attr("get_instance")().attr("event_bus").attr("add_listener")(
-                m.attr("EVENT").attr("PRE_BEFORE_TRADING"), clear_history);
-        },
-        "__init__(self) -> None\n\nLoads all instruments and the trading calendar from the data service.");
-    cls.def(
-        "get_trading_calendars", [](py::object self) { return self.attr("trading_calendars"); },
-        "get_trading_calendars(self) -> dict\n\nThe exchange trading calendar, fixed at construction.");
-    cls.def(
-        "get_instruments",
-        [](py::object self, py::object id_or_syms, py::object types) {
-            auto walk = std::make_shared<InstrumentWalk>();
-            walk->stores = self.attr("_instruments_stores");
-            walk->type_map = self.attr("_ins_id_or_sym_type_map");
-            walk->id_or_syms = std::move(id_or_syms);
-            walk->types = std::move(types);
-            return bw::LazySequence([walk]() { return walk->step(); });
-        },
-        "get_instruments(self, id_or_syms=None, types=None) -> Iterator[Instrument]\n\n"
-        "Instruments by id or symbol, grouped by type; all instruments of the given types (all types) "
-        "without ids. Nothing is looked up before the answer is advanced.",
-        py::arg("id_or_syms") = py::none(), py::arg("types") = py::none());
-    cls.finish();
+    bw::ClassBuilder(m, "PolmexDataSource", py::make_tuple(m.attr("TradingDatesMixin"), m.attr("AbstractDataSource")))
+        .init<&source_init>("(self)", "Loads all instruments and the trading calendar from the data service.")
+        .def<&get_trading_calendars>("get_trading_calendars", "(self)",
+                                     "The exchange trading calendar, fixed at construction.")
+        .def<&get_instruments>("get_instruments", "(self, id_or_syms=None, types=None)",
+                               "Instruments by id or symbol, grouped by type; all instruments of the given types (all "
+                               "types) without ids. Nothing is looked up before the answer is advanced.")
+        .finish();
 }

@@ -26,17 +26,17 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle this_module;  // set at import; modules live as long as the interpreter
+struct State {
+    py::module_ module;
+    py::object redis_error;  // redis.exceptions.RedisError
+};
 
-py::handle redis_error_class() {
-    static PyObject *cls = bw::import_name("redis.exceptions", "RedisError").release().ptr();
-    return cls;
-}
+State &st() { return bw::state<State>(); }
 
 // Only reading commands go through this client, so a command that reached the server before its connection
 // failed may safely be sent again.
 bool worth_retrying(const py::error_already_set &e) {
-    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_TimeoutError) || e.matches(redis_error_class());
+    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_TimeoutError) || e.matches(st().redis_error);
 }
 
 py::object send_and_parse(py::handle self, py::handle connection, const py::args &args, py::handle command_name,
@@ -45,7 +45,7 @@ py::object send_and_parse(py::handle self, py::handle connection, const py::args
     return self.attr(BW_NAME("parse_response"))(connection, command_name, **options);
 }
 
-py::object execute_command(py::object self, py::args args, py::kwargs options) {
+py::object execute_command(py::handle self, py::args args, py::kwargs options) {
     py::object pool = self.attr(BW_NAME("connection_pool"));
     if (args.empty()) throw py::index_error("tuple index out of range");
     py::object command_name = args[0];
@@ -119,19 +119,19 @@ void fill_quote_key(py::handle record, const char *plural, const char *singular)
     record[plural_key] = value;
 }
 
-void store_init(py::object self, py::object redis_url) {
+void store_init(py::handle self, py::handle redis_url) {
     // looked up at call time, like a module global
-    py::object client_class = this_module.attr("Redis");
+    py::object client_class = bw::global(st().module, BW_NAME("Redis"));
     self.attr("_redis") = client_class.attr("from_url")(redis_url);
 }
 
-py::object get_current_bar(py::object self, py::object order_book_id) {
+py::object get_current_bar(py::handle self, py::handle order_book_id) {
     py::object raw = redis_of(self).attr(BW_NAME("lindex"))(order_book_id, -1);
     if (raw.is_none()) return py::none();
     return decode_record(raw);
 }
 
-py::object get_settle_price(py::object self, py::object order_book_id) {
+py::object get_settle_price(py::handle self, py::handle order_book_id) {
     py::object raw = redis_of(self).attr(BW_NAME("hget"))("settlement", order_book_id);
     if (raw.is_none()) return py::float_(std::numeric_limits<double>::quiet_NaN());
     PyObject *v = PyNumber_Float(raw.ptr());
@@ -139,12 +139,12 @@ py::object get_settle_price(py::object self, py::object order_book_id) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::list history(py::object self, py::object order_book_id, py::object bar_count) {
+py::list history(py::handle self, py::handle order_book_id, py::handle bar_count) {
     return read_list(self, order_book_id, bar_count);
 }
 
-py::object get_snapshot(py::object self, py::object order_book_id) {
-    py::object store_class = this_module.attr(BW_NAME("RedisStore"));
+py::object get_snapshot(py::handle self, py::handle order_book_id) {
+    py::object store_class = bw::global(st().module, BW_NAME("RedisStore"));
     py::object key = concat(store_class.attr(BW_NAME("snapshot_prefix")), order_book_id);
     py::object raw = redis_of(self).attr(BW_NAME("get"))(key);
     if (raw.is_none()) return py::none();
@@ -156,55 +156,50 @@ py::object get_snapshot(py::object self, py::object order_book_id) {
     return record;
 }
 
-py::list history_ticks(py::object self, py::object order_book_id, py::object count) {
+py::list history_ticks(py::handle self, py::handle order_book_id, py::handle count) {
     py::object key = concat(self.attr(BW_NAME("tick_prefix")), order_book_id);
     return read_list(self, key, count);
 }
 
+py::object json_loads(py::handle data) { return bw::json_loads(data); }
+
 }  // namespace
 
 PYBIND11_MODULE(redis_reader, m) {
-    this_module = m;
+    bw::init_state<State>(State{m, bw::import_name("redis.exceptions", "RedisError")});
     m.doc() = "Reader of the Redis real-time feed: bars, snapshots, settlement prices and ticks of the day.";
 
     bw::ClassBuilder(m, "Redis", py::make_tuple(bw::import_name("redis.client", "Redis")),
                      "Redis client whose commands are retried once on a connection, time-out or Redis error.")
-        .def("execute_command", &execute_command,
-             "Sends one command on a connection of the pool and returns the parsed reply.\n\n"
-             "On a ConnectionError, TimeoutError or RedisError the connection is closed and the same command\n"
-             "is sent once more on it (which reconnects); an error of that second attempt reaches the caller.\n"
-             "The connection goes back to the pool in every case.")
+        .def<&execute_command>(
+            "execute_command", "(self, *args, **options)",
+            "Sends one command on a connection of the pool and returns the parsed reply.\n\n"
+            "On a ConnectionError, TimeoutError or RedisError the connection is closed and the same command\n"
+            "is sent once more on it (which reconnects); an error of that second attempt reaches the caller.\n"
+            "The connection goes back to the pool in every case.")
         .finish();
 
     bw::ClassBuilder(m, "RedisStore", py::tuple(),
                      "Reads the current day's bars, snapshots, settlement prices and ticks of the Redis feed.")
         .attr("snapshot_prefix", py::str("snapshot:"))
         .attr("tick_prefix", py::str("tick_"))
-        .init(&store_init,
-              "__init__(self, redis_url) -> None\n\n"
-              "Keeps a client for redis_url (made with Redis.from_url); sends no command.",
-              py::arg("redis_url"))
-        .def("get_current_bar", &get_current_bar,
-             "The newest bar record of the instrument as a dict; None when its bar list is missing.",
-             py::arg("order_book_id"))
-        .def("get_settle_price", &get_settle_price,
-             "The settlement price of the instrument as a float; NaN when \"settlement\" has no such field.",
-             py::arg("order_book_id"))
-        .def("history", &history,
-             "The newest bar_count bar records as dicts, oldest first; [] when the list is missing.\n\n"
-             "Redis range rules apply: a count of 0 gives the whole list.",
-             py::arg("order_book_id"), py::arg("bar_count"))
-        .def("get_snapshot", &get_snapshot,
-             "The snapshot record as a dict with \"asks\", \"bids\", \"ask_vols\" and \"bid_vols\" present\n"
-             "(each filled from its singular form, or []); None when the key is missing.",
-             py::arg("order_book_id"))
-        .def("history_ticks", &history_ticks,
-             "The newest count tick records as dicts, oldest first; [] when the list is missing.",
-             py::arg("order_book_id"), py::arg("count"))
+        .init<&store_init>("(self, redis_url)", "Keeps a client for redis_url (made with Redis.from_url); sends no command.")
+        .def<&get_current_bar>("get_current_bar", "(self, order_book_id)",
+                               "The newest bar record of the instrument as a dict; None when its bar list is missing.")
+        .def<&get_settle_price>(
+            "get_settle_price", "(self, order_book_id)",
+            "The settlement price of the instrument as a float; NaN when \"settlement\" has no such field.")
+        .def<&history>("history", "(self, order_book_id, bar_count)",
+                       "The newest bar_count bar records as dicts, oldest first; [] when the list is missing.\n\n"
+                       "Redis range rules apply: a count of 0 gives the whole list.")
+        .def<&get_snapshot>("get_snapshot", "(self, order_book_id)",
+                            "The snapshot record as a dict with \"asks\", \"bids\", \"ask_vols\" and \"bid_vols\" present\n"
+                            "(each filled from its singular form, or []); None when the key is missing.")
+        .def<&history_ticks>("history_ticks", "(self, order_book_id, count)",
+                             "The newest count tick records as dicts, oldest first; [] when the list is missing.")
         .finish();
 
-    m.def("_json_loads", [](py::handle data) { return bw::json_loads(data); },
-          "Decodes one JSON document (bytes, bytearray or str) as the store decodes its records: the answer\n"
-          "or the error of json.loads(data.decode(\"utf-8\")).",
-          py::arg("data"));
+    bw::def<&json_loads>(m, "_json_loads", "(data)",
+                         "Decodes one JSON document (bytes, bytearray or str) as the store decodes its records: the answer\n"
+                         "or the error of json.loads(data.decode(\"utf-8\")).");
 }

@@ -4,12 +4,17 @@
 
 namespace py = pybind11;
 
+namespace {
+
+void board_init(py::handle self, py::handle env) { py::setattr(self, "_env", env); }
+
+}  // namespace
+
 PYBIND11_MODULE(snapshot_quotes, m) {
     m.doc() = "SnapshotPriceBoard: last price and limits from the current snapshot.";
     m.attr("AbstractPriceBoard") = bw::import_name("orvanta.interface", "AbstractPriceBoard");
 
-    bw::ClassBuilder cls(m, "SnapshotPriceBoard", py::make_tuple(m.attr("AbstractPriceBoard")));
-    cls.init([](py::object self, py::object env) { self.attr("_env") = env; },
-             "__init__(self, env) -> None", py::arg("env"));
-    cls.finish();
+    bw::ClassBuilder(m, "SnapshotPriceBoard", py::make_tuple(m.attr("AbstractPriceBoard")))
+        .init<&board_init>("(self, env)", "env: the engine environment, whose data proxy answers the snapshots.")
+        .finish();
 }
