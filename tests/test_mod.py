@@ -230,14 +230,23 @@ def test_move_happens_before_any_component(tmp_path, monkeypatch):
         start(tmp_path, RUN_TYPE.BACKTEST, "1d")
 
 
-def test_plugin_object_surface():
+def test_plugin_object_surface(tmp_path):
     plugin = orvanta_mod_bellwarth_data.load_mod()
     assert isinstance(plugin, BellwarthDataMod)
     assert vars(plugin) == {}
-    assert plugin.tear_down(True) is None
-    assert plugin.tear_down(False, ValueError("x")) is None
-    assert plugin.tear_down(success=True, exception=None) is None
     assert set(orvanta_mod_bellwarth_data.__config__) == {"h5_minbar_path", "h5_tick_path", "tick_type", "redis_url"}
+    # the engine keeps the components until it ends: tearing down, in each of the engine's call shapes,
+    # takes nothing away from the environment and keeps no reference of the run
+    env = RecordingEnv({"base": {"data_bundle_path": str(tmp_path), "run_type": RUN_TYPE.BACKTEST, "frequency": "1m",
+                                 "future_info": {}}})
+    write_sample_bundle(tmp_path)
+    plugin.start_up(env, StrictConfig(h5_minbar_path="m", h5_tick_path="t", tick_type="h5"))
+    installed = (env.data_source, env.price_board)
+    for call in ({"success": True, "exception": None}, {"success": False, "exception": ValueError("x")}):
+        plugin.tear_down(*call.values())
+        plugin.tear_down(**call)
+    assert (env.data_source, env.price_board) == installed
+    assert vars(plugin) == {}
 
 
 def test_backtest_imports_only_its_own_components(tmp_path):

@@ -63,9 +63,10 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
     """
 
     # ordered like their texts, so that sorting by type and walking this list agree
+    # the engine's own order, which is not sorted: answers grouped by type follow it
     DEFAULT_INS_TYPES = [
-        INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.ETF, INSTRUMENT_TYPE.FENJI_A, INSTRUMENT_TYPE.FENJI_B,
-        INSTRUMENT_TYPE.FENJI_MU, INSTRUMENT_TYPE.FUTURE, INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.LOF,
+        INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.FUTURE, INSTRUMENT_TYPE.ETF, INSTRUMENT_TYPE.LOF,
+        INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.FENJI_MU, INSTRUMENT_TYPE.FENJI_A, INSTRUMENT_TYPE.FENJI_B,
         INSTRUMENT_TYPE.PUBLIC_FUND,
     ]
     OPEN_AUCTION_BAR_FIELDS = ["datetime", "open", "limit_up", "limit_down", "volume", "total_turnover"]
