@@ -20,8 +20,9 @@ from orvanta.core.events import EVENT, Event
 from orvanta.core.execution_context import ExecutionContext
 from orvanta.environment import AttrDict, Environment
 from orvanta.model.bar import BarDict
+from orvanta.model.order import Order
 from orvanta.utils.datetime_func import to_timestamp
-from orvanta.utils.logger import system_log
+from orvanta.utils.logger import system_log, user_system_log
 
 
 class StrategyContext:
@@ -30,6 +31,7 @@ class StrategyContext:
     def __init__(self, env):
         self._env = env
         self.stopped = False
+        self.orders = []
 
     @property
     def now(self):
@@ -49,6 +51,25 @@ class StrategyContext:
 
     def update_universe(self, order_book_ids):
         self._env.update_universe(order_book_ids)
+
+    def order(self, order_book_id, quantity):
+        """Submits a market order: the frontend validators may refuse it; otherwise it fills at once at the
+        price board's last price (a NaN price refuses it). Answers the order, with `status` "FILLED" or
+        "REJECTED" and `reason` or `fill_price` set; every order is kept in the run's summary."""
+        order = Order(order_book_id, "BUY" if quantity > 0 else "SELL", abs(quantity))
+        order.reason = self._env.validate_submission(order)
+        order.fill_price = None
+        if order.reason is None:
+            price = self._env.price_board.get_last_price(order_book_id)
+            if price != price:
+                order.reason = "no price for {}".format(order_book_id)
+            else:
+                order.fill_price = price
+        order.status = "REJECTED" if order.reason is not None else "FILLED"
+        if order.reason is not None:
+            user_system_log.warning("order refused: {}".format(order.reason))
+        self.orders.append(order)
+        return order
 
     def stop(self):
         """Ends the run after the current event."""
@@ -126,8 +147,8 @@ def run(config, strategy, mod_package="orvanta_mod_bellwarth_data", max_events=N
     run_type, frequency, future_info, accounts, start_date, end_date, and optionally polmexc_init and
     universe) and the plug-in's settings over its package's ``__config__``. The run ends with the clock,
     after ``max_events`` events, or when the strategy calls ``context.stop()``. The summary holds "events"
-    (a Counter by event kind name), "total", "stopped_by" ("end", "max_events" or "strategy") and
-    "success".
+    (a Counter by event kind name), "total", "stopped_by" ("end", "max_events" or "strategy"), "success" and
+    "orders" (what the strategy's `context.order` submitted).
     """
     env = Environment(config)
     base = env.config.base
@@ -191,4 +212,5 @@ def run(config, strategy, mod_package="orvanta_mod_bellwarth_data", max_events=N
     if hasattr(events, "close"):
         events.close()
     mod.tear_down(True, None)
-    return {"events": counts, "total": counts.total(), "stopped_by": stopped_by, "success": True}
+    return {"events": counts, "total": counts.total(), "stopped_by": stopped_by, "success": True,
+            "orders": context.orders}

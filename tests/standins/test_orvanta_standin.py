@@ -328,3 +328,37 @@ def test_runner_day_clock_drives_a_backtest(fake_mod, bundle):
     source = Environment.get_instance().data_source
     ins = source.get_instruments(["000001.XSHE"]).__next__()
     assert closes == list(source.history_bars(ins, 2, "1d", "close", DT(2024, 1, 11)))
+
+
+class Board:
+    def __init__(self, prices):
+        self.prices = prices
+
+    def get_last_price(self, order_book_id):
+        return self.prices.get(order_book_id, float("nan"))
+
+
+class RefuseSells:
+    def validate_submission(self, order, account=None):
+        return "no selling" if order.side == "SELL" else None
+
+
+def test_runner_orders_pass_the_validators_then_fill_at_the_board_price(fake_mod, bundle, caplog):
+    class Strategy:
+        def init(self, context):
+            env = context.env
+            env.set_price_board(Board({"000001.XSHE": 10.5}))
+            env.add_frontend_validator(RefuseSells())
+
+        def handle_bar(self, context, bar_dict):
+            context.order("000001.XSHE", 100)
+            context.order("000001.XSHE", -100)
+            context.order("600000.XSHG", 100)
+            context.stop()
+
+    result = run(_config(bundle), Strategy(), mod_package="fake_mod_package")
+    assert [(o.side, o.status, o.fill_price, o.reason) for o in result["orders"]] == [
+        ("BUY", "FILLED", 10.5, None), ("SELL", "REJECTED", None, "no selling"),
+        ("BUY", "REJECTED", None, "no price for 600000.XSHG")]
+    assert [r.getMessage() for r in caplog.records if r.name == "orvanta.user_system"] == [
+        "order refused: no selling", "order refused: no price for 600000.XSHG"]
