@@ -86,19 +86,65 @@ void count_groups(std::size_t n, std::int64_t r, bool include_last, Int64s &boun
     bounds[length] = static_cast<std::int64_t>(include_last ? n : length * step);
 }
 
-void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bool include_last,
+namespace {
+
+// Minute offsets of single bars, as to_minutes gives them.
+struct MinuteOffsets {
+    const char *stamps;
+    std::ptrdiff_t stride;
+    std::int64_t start = 0;
+
+    std::int64_t operator()(std::size_t i) const {
+        const std::uint64_t value = load<std::uint64_t>(stamps + static_cast<std::ptrdiff_t>(i) * stride);
+        const std::int64_t offset = clock_minute_of_day(static_cast<std::uint32_t>(value % 1000000u)) - start;
+        return offset < 0 ? offset + 1440 : offset;
+    }
+};
+
+}  // namespace
+
+void clock_groups(const char *stamps, std::ptrdiff_t stride, std::size_t n, std::int64_t r, bool include_last,
                   Int64s &bounds) {
     bounds.clear();
-    const std::int64_t last = minutes[n - 1];
-    // The first bar of every window that holds one: with ascending offsets that is each bar past the end of
-    // the previous bar's window (what a binary search per window start, then dropping repeats, finds).
+    MinuteOffsets offset{stamps, stride};
+    offset.start = offset(0);
+    const std::int64_t last = offset(n - 1);
+    // The first bar of every window that holds one, found by search over the ascending offsets (bars in time
+    // order): from the first bar of a window, the next group starts at the first bar at or past the window's
+    // end. A day's windows mostly hold equally many bars, so the search first tries the previous distance.
     if (last >= 0) {
-        std::int64_t window_end = 0;  // end of the window of the latest group
-        for (std::size_t i = 0; i < n; ++i) {
-            if (minutes[i] >= window_end) {
-                bounds.push_back(static_cast<std::int64_t>(i));
-                while (window_end <= minutes[i]) window_end += r;  // at most one step per window
+        std::size_t i = 0, distance = 1;
+        std::int64_t at = 0, window_end = 0;  // offset of bar i; end of its window
+        for (;;) {
+            bounds.push_back(static_cast<std::int64_t>(i));
+            window_end += r;
+            if (window_end <= at) window_end = at - at % r + r;  // windows without bars skipped
+            if (last < window_end) break;                       // the rest lies in this window
+            // the first bar j > i with offset(j) >= window_end: it exists, since last >= window_end
+            std::size_t below = i, above = n - 1;  // offset(below) < window_end <= offset(above)
+            const std::size_t guess = i + distance;
+            if (guess < n - 1) {
+                if (offset(guess) >= window_end) {
+                    above = guess;
+                    if (offset(guess - 1) < window_end) below = guess - 1;
+                } else {
+                    below = guess;
+                    for (std::size_t step = distance; below + step < n - 1; step *= 2) {  // gallop
+                        if (offset(below + step) >= window_end) {
+                            above = below + step;
+                            break;
+                        }
+                        below += step;
+                    }
+                }
             }
+            while (above - below > 1) {
+                const std::size_t middle = below + (above - below) / 2;
+                (offset(middle) >= window_end ? above : below) = middle;
+            }
+            distance = above - i;
+            i = above;
+            at = offset(i);
         }
     }
     // The last window is dropped, with its bars, unless it ends on the last bar's minute.
@@ -109,91 +155,6 @@ void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bo
 // ---- reductions ----------------------------------------------------------------------------------------
 
 namespace {
-
-// NumPy's floating maximum/minimum: a NaN first operand wins, and a tie (two zeros) answers the second.
-template <typename T>
-inline T op_max(T a, T b) {
-    return std::isnan(a) ? a : (a > b ? a : b);
-}
-template <typename T>
-inline T op_min(T a, T b) {
-    return std::isnan(a) ? a : (a < b ? a : b);
-}
-
-template <typename T>
-struct MaxOp {
-    static T apply(T a, T b) { return op_max(a, b); }
-};
-template <typename T>
-struct MinOp {
-    static T apply(T a, T b) { return op_min(a, b); }
-};
-
-constexpr int max_lanes = 16;
-
-// NumPy's vector loop over a contiguous column: one accumulator register seeded with the group's first
-// value, eight registers a step, then a horizontal reduction and a scalar tail.
-template <typename T, typename Op>
-T reduce_lanes(T first, const char *p, std::ptrdiff_t stride, std::ptrdiff_t len, const MinMaxLayout &layout) {
-    const int lanes = layout.lanes64 * 8 / static_cast<int>(sizeof(T));
-    T acc[max_lanes];
-    for (int l = 0; l < lanes; ++l) acc[l] = first;
-    auto at = [&](std::ptrdiff_t i) { return load<T>(p + i * stride); };
-    std::ptrdiff_t i = 0;
-    for (; len - i >= 8 * lanes; i += 8 * lanes) {
-        for (int l = 0; l < lanes; ++l) {
-            T v[8];
-            for (int k = 0; k < 8; ++k) v[k] = at(i + k * lanes + l);
-            const T r01 = Op::apply(v[0], v[1]), r23 = Op::apply(v[2], v[3]);
-            const T r45 = Op::apply(v[4], v[5]), r67 = Op::apply(v[6], v[7]);
-            acc[l] = Op::apply(acc[l], Op::apply(Op::apply(r01, r23), Op::apply(r45, r67)));
-        }
-    }
-    for (; len - i >= lanes; i += lanes)
-        for (int l = 0; l < lanes; ++l) acc[l] = Op::apply(acc[l], at(i + l));
-    T r;
-    bool any_nan = false;
-    for (int l = 0; l < lanes; ++l) any_nan = any_nan || std::isnan(acc[l]);
-    if (any_nan) {
-        r = std::numeric_limits<T>::quiet_NaN();
-    } else {
-        int width = lanes;
-        while (width > 1) {
-            const int half = width / 2;
-            const bool high_first = layout.wide_high_first && width * static_cast<int>(sizeof(T)) > 16;
-            for (int l = 0; l < half; ++l)
-                acc[l] = high_first ? Op::apply(acc[half + l], acc[l]) : Op::apply(acc[l], acc[half + l]);
-            width = half;
-        }
-        r = acc[0];
-    }
-    for (; i < len; ++i) r = Op::apply(r, at(i));
-    return r;
-}
-
-// NumPy's scalar loop over a strided column: eight accumulators, a fixed tree, then a sequential tail.
-template <typename T, typename Op>
-T reduce_strided(T first, const char *p, std::ptrdiff_t stride, std::ptrdiff_t len) {
-    auto at = [&](std::ptrdiff_t i) { return load<T>(p + i * stride); };
-    T out = first;
-    std::ptrdiff_t i = 0;
-    if (len >= 8) {
-        T m[8];
-        for (int k = 0; k < 8; ++k) m[k] = at(k);
-        for (i = 8; i + 8 <= len; i += 8)
-            for (int k = 0; k < 8; ++k) m[k] = Op::apply(m[k], at(i + k));
-        m[0] = Op::apply(m[0], m[1]);
-        m[2] = Op::apply(m[2], m[3]);
-        m[4] = Op::apply(m[4], m[5]);
-        m[6] = Op::apply(m[6], m[7]);
-        m[0] = Op::apply(m[0], m[2]);
-        m[4] = Op::apply(m[4], m[6]);
-        m[0] = Op::apply(m[0], m[4]);
-        out = Op::apply(out, m[0]);
-    }
-    for (; i < len; ++i) out = Op::apply(out, at(i));
-    return out;
-}
 
 // Two neighbouring f64 fields of a record, loaded at once and reduced lane by lane: each lane keeps its
 // field's own order of operations, and a day of records needs half the loads.
@@ -231,15 +192,6 @@ T pairwise_sum(const char *a, std::ptrdiff_t n, std::ptrdiff_t stride) {
     return pairwise_sum<T>(a, n2, stride) + pairwise_sum<T>(a + n2 * stride, n - n2, stride);
 }
 
-// NumPy takes an unaligned column through an aligned contiguous copy, so it reduces like a contiguous one.
-template <typename T>
-bool vector_loop(const char *src, std::ptrdiff_t stride, std::size_t kept) {
-    const auto address = reinterpret_cast<std::uintptr_t>(src);
-    const bool aligned = kept <= 1 ? address % sizeof(T) == 0
-                                   : ((address | static_cast<std::uintptr_t>(stride)) % sizeof(T)) == 0;
-    return !aligned || stride == static_cast<std::ptrdiff_t>(sizeof(T));
-}
-
 // A column to reduce, held in locals: stores through `dst` may alias anything, so nothing the loops read
 // may live behind a reference.
 template <typename T>
@@ -250,14 +202,16 @@ struct Columns {
     std::ptrdiff_t ds;
     const std::int64_t *bounds;
     std::size_t groups;
+    Slots *redo;
 
     const char *at(std::int64_t row) const { return src + row * ss; }
-    void put(std::size_t k, T value) const { store<T>(dst + static_cast<std::ptrdiff_t>(k) * ds, value); }
+    char *slot(std::size_t k) const { return dst + static_cast<std::ptrdiff_t>(k) * ds; }
+    void put(std::size_t k, T value) const { store<T>(slot(k), value); }
 };
 
 template <typename T>
 Columns<T> columns(const FieldJob &job, const std::int64_t *bounds, std::size_t groups) {
-    return {job.src, job.src_stride, job.dst, job.dst_stride, bounds, groups};
+    return {job.src, job.src_stride, job.dst, job.dst_stride, bounds, groups, job.redo};
 }
 
 // Neighbouring groups of one length (the usual case) are reduced side by side: each keeps its own order
@@ -327,14 +281,16 @@ inline T better(T m, T x) {
         return m < x ? m : x;
 }
 
-// A zero answer (whose sign depends on the order of comparisons) or a NaN is redone in NumPy's exact order.
-template <typename T, typename Op>
-inline void finish_extremum(const Columns<T> &c, std::size_t k, const char *p, std::int64_t rest, T m, bool nan,
-                            const MinMaxLayout &layout, bool vector) {
-    if (rest > 0 && (nan || m == T(0)))
-        m = vector ? reduce_lanes<T, Op>(load<T>(p), p + c.ss, c.ss, rest, layout)
-                   : reduce_strided<T, Op>(load<T>(p), p + c.ss, c.ss, rest);
-    c.put(k, m);
+// Stores a group's extremum; one whose answer is a zero (the sign depends on the order of comparisons) or
+// that met a NaN (which NaN comes out depends on it too) is handed back in `redo` for NumPy to settle.
+// A group of one bar is its bar's value in any order.
+[[gnu::noinline, gnu::cold]] void leave_open(Slots *redo, char *slot) { redo->push_back(slot); }
+
+template <typename T>
+inline void settle(char *slot, T m, std::int64_t rest, bool nan, Slots *redo) {
+    store<T>(slot, m);
+    if (rest > 0 && (nan || m == T(0))) [[unlikely]]
+        leave_open(redo, slot);
 }
 
 // Sum of eight lanes as a balanced tree (short dependency chains).
@@ -345,9 +301,8 @@ inline T tree_sum(const T (&x)[8]) {
 
 // A plain pass finds the extremum of each group; NaNs are caught by one running sum over all the groups
 // (a sum of infinities of both signs is a false alarm, which only costs the exact pass).
-template <typename T, typename Op, bool Max, std::size_t... G>
-void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, const MinMaxLayout &layout, bool vector,
-                  std::index_sequence<G...>) {
+template <typename T, bool Max, std::size_t... G>
+void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, std::index_sequence<G...>) {
     static_assert(sizeof...(G) == 8);
     const char *p[] = {c.at(c.bounds[k + G])...};
     T m[] = {load<T>(p[G])...};
@@ -359,16 +314,16 @@ void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, const
         sum += tree_sum(x);
     }
     const bool nan = std::isnan(sum);
-    (finish_extremum<T, Op>(c, k + G, p[G], length - 1, m[G], nan, layout, vector), ...);
+    (settle<T>(c.slot(k + G), m[G], length - 1, nan, c.redo), ...);
 }
 
-template <typename T, typename Op, bool Max>
-void extremum_float(const Columns<T> c, const MinMaxLayout layout, const bool vector) {
+template <typename T, bool Max>
+void extremum_float(const Columns<T> c) {
     std::size_t k = 0;
     while (k < c.groups) {
         const std::int64_t length = common_length(c.bounds, c.groups, k);
         if (length >= 2) {
-            side_extrema<T, Op, Max>(c, k, length, layout, vector, Lanes{});
+            side_extrema<T, Max>(c, k, length, Lanes{});
             k += side_by_side;
             continue;
         }
@@ -381,7 +336,7 @@ void extremum_float(const Columns<T> c, const MinMaxLayout layout, const bool ve
             m = better<Max>(m, x);
             sum += x;
         }
-        finish_extremum<T, Op>(c, k, p, rest, m, std::isnan(sum), layout, vector);
+        settle<T>(c.slot(k), m, rest, std::isnan(sum), c.redo);
         ++k;
     }
 }
@@ -439,13 +394,10 @@ void pair_sums(const Columns<double> a, const Columns<double> b) {
 }
 
 // Maxima and minima of two neighbouring f64 fields, each lane answering for its own rule. The order of
-// comparisons matters only for zeros and NaNs, which finish_extremum redoes; NaNs are caught by a running
-// sum per lane.
+// comparisons matters only for zeros and NaNs, which are left to NumPy; NaNs are caught by a running sum
+// per lane.
 template <bool MaxA, bool MaxB>
-void pair_extrema(const Columns<double> a, const Columns<double> b, const MinMaxLayout layout, const bool vector_a,
-                  const bool vector_b) {
-    using OpA = std::conditional_t<MaxA, MaxOp<double>, MinOp<double>>;
-    using OpB = std::conditional_t<MaxB, MaxOp<double>, MinOp<double>>;
+void pair_extrema(const Columns<double> a, const Columns<double> b) {
     const std::ptrdiff_t ss = a.ss;
     for (std::size_t k = 0; k < a.groups; ++k) {
         std::int64_t length;
@@ -458,9 +410,8 @@ void pair_extrema(const Columns<double> a, const Columns<double> b, const MinMax
             lo = lo < x ? lo : x;
             sum += x;
         }
-        finish_extremum<double, OpA>(a, k, p, length - 1, MaxA ? hi[0] : lo[0], std::isnan(sum[0]), layout, vector_a);
-        finish_extremum<double, OpB>(b, k, p + 8, length - 1, MaxB ? hi[1] : lo[1], std::isnan(sum[1]), layout,
-                                     vector_b);
+        settle<double>(a.slot(k), MaxA ? hi[0] : lo[0], length - 1, std::isnan(sum[0]), a.redo);
+        settle<double>(b.slot(k), MaxB ? hi[1] : lo[1], length - 1, std::isnan(sum[1]), b.redo);
     }
 }
 
@@ -487,14 +438,12 @@ void copy_at(const FieldJob &job, const std::int64_t *bounds, std::size_t groups
 }
 
 template <typename T>
-void reduce_float(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout,
-                  std::size_t kept) {
+void reduce_float(const FieldJob &job, const std::int64_t *bounds, std::size_t groups) {
     const Columns<T> c = columns<T>(job, bounds, groups);
-    const bool vector = vector_loop<T>(job.src, job.src_stride, kept);
     switch (job.agg) {
         case Agg::add: sum_float<T>(c); break;
-        case Agg::maximum: extremum_float<T, MaxOp<T>, true>(c, layout, vector); break;
-        case Agg::minimum: extremum_float<T, MinOp<T>, false>(c, layout, vector); break;
+        case Agg::maximum: extremum_float<T, true>(c); break;
+        case Agg::minimum: extremum_float<T, false>(c); break;
         default: break;
     }
 }
@@ -504,17 +453,14 @@ void reduce_integer(const FieldJob &job, const std::int64_t *bounds, std::size_t
     reduce_int<T>(columns<T>(job, bounds, groups), job.agg);
 }
 
-// `kept` is the number of bars of the whole column (which decides how NumPy would walk it), also when
-// `bounds` is only a run of its groups.
-void aggregate_range(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout,
-                     std::size_t kept) {
+void aggregate_range(const FieldJob &job, const std::int64_t *bounds, std::size_t groups) {
     if (job.agg == Agg::first || job.agg == Agg::last) {
         copy_at(job, bounds, groups, job.agg == Agg::last);
         return;
     }
     switch (job.num) {
-        case Num::f64: reduce_float<double>(job, bounds, groups, layout, kept); break;
-        case Num::f32: reduce_float<float>(job, bounds, groups, layout, kept); break;
+        case Num::f64: reduce_float<double>(job, bounds, groups); break;
+        case Num::f32: reduce_float<float>(job, bounds, groups); break;
         case Num::i8: reduce_integer<std::int8_t>(job, bounds, groups); break;
         case Num::i16: reduce_integer<std::int16_t>(job, bounds, groups); break;
         case Num::i32: reduce_integer<std::int32_t>(job, bounds, groups); break;
@@ -535,23 +481,22 @@ bool pairs_with(const FieldJob &a, const FieldJob &b) {
     return (a.agg == Agg::add && b.agg == Agg::add) || (is_extremum(a.agg) && is_extremum(b.agg));
 }
 
-void aggregate_pair(const FieldJob &a, const FieldJob &b, const std::int64_t *bounds, std::size_t groups,
-                    const MinMaxLayout &layout, std::size_t kept) {
+[[gnu::noinline]] void aggregate_pair(const FieldJob &a, const FieldJob &b, const std::int64_t *bounds,
+                                      std::size_t groups) {
     const Columns<double> ca = columns<double>(a, bounds, groups), cb = columns<double>(b, bounds, groups);
     if (a.agg == Agg::add) {
         pair_sums(ca, cb);
         return;
     }
-    const bool va = vector_loop<double>(a.src, a.src_stride, kept), vb = vector_loop<double>(b.src, b.src_stride, kept);
     const bool max_a = a.agg == Agg::maximum, max_b = b.agg == Agg::maximum;
     if (max_a && max_b)
-        pair_extrema<true, true>(ca, cb, layout, va, vb);
+        pair_extrema<true, true>(ca, cb);
     else if (max_a)
-        pair_extrema<true, false>(ca, cb, layout, va, vb);
+        pair_extrema<true, false>(ca, cb);
     else if (max_b)
-        pair_extrema<false, true>(ca, cb, layout, va, vb);
+        pair_extrema<false, true>(ca, cb);
     else
-        pair_extrema<false, false>(ca, cb, layout, va, vb);
+        pair_extrema<false, false>(ca, cb);
 }
 
 
@@ -571,9 +516,9 @@ struct FusedField {
     std::ptrdiff_t ds;
     std::size_t size;                      // copies
     bool max_a = false, max_b = false;     // extrema: which rule each lane follows
-    bool vector_a = false, vector_b = false;
     char *dst_b = nullptr;                 // pairs: the second field's result column
     std::ptrdiff_t ds_b = 0;
+    Slots *redo_a = nullptr, *redo_b = nullptr;  // extrema: groups left to NumPy
 };
 
 // The fields by kind, one after the other in one buffer.
@@ -606,7 +551,7 @@ bool fusable(const std::vector<FieldJob> &jobs) {
     return true;
 }
 
-FusedPlan fused_plan(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner, std::size_t kept) {
+FusedPlan fused_plan(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner) {
     FusedPlan plan;
     plan.ss = jobs.front().src_stride;
     plan.fields.resize(jobs.size());
@@ -637,13 +582,13 @@ FusedPlan fused_plan(const std::vector<FieldJob> &jobs, const std::vector<std::p
         FusedField &f = plan.fields[next[kind_of[i]]++];
         f = FusedField{a.src, a.dst, a.dst_stride, a.itemsize};
         f.max_a = a.agg == Agg::maximum;
-        f.vector_a = vector_loop<double>(a.src, a.src_stride, kept);
+        f.redo_a = a.redo;
         if (partner[i] >= 0) {
             const FieldJob &b = jobs[static_cast<std::size_t>(partner[i])];
             f.dst_b = b.dst;
             f.ds_b = b.dst_stride;
             f.max_b = b.agg == Agg::maximum;
-            f.vector_b = vector_loop<double>(b.src, b.src_stride, kept);
+            f.redo_b = b.redo;
         }
     }
     return plan;
@@ -693,24 +638,12 @@ void fused_sums(const FusedField f, std::ptrdiff_t start, std::size_t groups, st
     }
 }
 
-// A zero answer or a NaN goes through finish_extremum, in NumPy's exact order.
-template <bool Max>
-inline void put_extremum(const char *p, std::ptrdiff_t ss, char *dst, std::ptrdiff_t ds, std::size_t k,
-                         std::int64_t rest, double m, bool nan, bool vector, const MinMaxLayout &layout) {
-    if (!nan && m != 0.0) [[likely]] {
-        store<double>(dst + static_cast<std::ptrdiff_t>(k) * ds, m);
-        return;
-    }
-    const Columns<double> c{p, ss, dst, ds, nullptr, 0};
-    finish_extremum<double, std::conditional_t<Max, MaxOp<double>, MinOp<double>>>(c, k, p, rest, m, nan, layout,
-                                                                                    vector);
-}
-
 template <std::int64_t L, bool MaxA>
-void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
-                   const MinMaxLayout layout) {
+void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss) {
     const char *p = f.src + start;
-    for (std::size_t k = 0; k < groups; ++k, p += L * ss) {
+    char *out = f.dst;
+    const std::ptrdiff_t ds = f.ds;
+    for (std::size_t k = 0; k < groups; ++k, p += L * ss, out += ds) {
         double m = load<double>(p), sum = m;
 #pragma GCC unroll 16
         for (std::int64_t i = 1; i < L; ++i) {
@@ -718,7 +651,7 @@ void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups,
             m = better<MaxA>(m, x);
             sum += x;
         }
-        put_extremum<MaxA>(p, ss, f.dst, f.ds, k, L - 1, m, std::isnan(sum), f.vector_a, layout);
+        settle<double>(out, m, L - 1, std::isnan(sum), f.redo_a);
     }
 }
 
@@ -734,8 +667,7 @@ inline bool zero_or_nan(F64Pair m, F64Pair sum) {
 }
 
 template <std::int64_t L, bool MaxA, bool MaxB>
-void fused_extremum_pairs(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss,
-                          const MinMaxLayout layout) {
+void fused_extremum_pairs(const FusedField f, std::ptrdiff_t start, std::size_t groups, std::ptrdiff_t ss) {
     const char *p = f.src + start;
     char *out = f.dst, *out_b = f.dst_b;
     const std::ptrdiff_t ds = f.ds, ds_b = f.ds_b;
@@ -756,14 +688,13 @@ void fused_extremum_pairs(const FusedField f, std::ptrdiff_t start, std::size_t 
             m = lo;
         else
             m = F64Pair{MaxA ? hi[0] : lo[0], MaxB ? hi[1] : lo[1]};
-        // both lanes checked at once: a zero answer or a NaN in either sends the group the exact way
-        if (!zero_or_nan(m, sum)) [[likely]] {
-            store<double>(out, m[0]);
-            store<double>(out_b, m[1]);
-            continue;
+        store<double>(out, m[0]);
+        store<double>(out_b, m[1]);
+        // both lanes checked at once: a zero answer or a NaN in either is looked at lane by lane
+        if (zero_or_nan(m, sum)) [[unlikely]] {
+            settle<double>(out, m[0], L - 1, std::isnan(sum[0]), f.redo_a);
+            settle<double>(out_b, m[1], L - 1, std::isnan(sum[1]), f.redo_b);
         }
-        put_extremum<MaxA>(p, ss, out, 0, 0, L - 1, m[0], std::isnan(sum[0]), f.vector_a, layout);
-        put_extremum<MaxB>(p + 8, ss, out_b, 0, 0, L - 1, m[1], std::isnan(sum[1]), f.vector_b, layout);
     }
 }
 
@@ -829,7 +760,7 @@ inline FusedField advanced(FusedField f, std::size_t first) {
 
 // Block by block of groups whose records stay in the first-level cache, every field of the block.
 template <std::int64_t L>
-void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout layout,
+void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t groups,
                   std::size_t block) {
     const std::ptrdiff_t ss = plan.ss;
     const PackedCopies packed = packed_copies(plan);
@@ -841,19 +772,19 @@ void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t
         for (const auto &f : plan.of(extremum_pair)) {
             const FusedField g = advanced(f, first);
             if (f.max_a && f.max_b)
-                fused_extremum_pairs<L, true, true>(g, b, count, ss, layout);
+                fused_extremum_pairs<L, true, true>(g, b, count, ss);
             else if (f.max_a)
-                fused_extremum_pairs<L, true, false>(g, b, count, ss, layout);
+                fused_extremum_pairs<L, true, false>(g, b, count, ss);
             else if (f.max_b)
-                fused_extremum_pairs<L, false, true>(g, b, count, ss, layout);
+                fused_extremum_pairs<L, false, true>(g, b, count, ss);
             else
-                fused_extremum_pairs<L, false, false>(g, b, count, ss, layout);
+                fused_extremum_pairs<L, false, false>(g, b, count, ss);
         }
         for (const auto &f : plan.of(extremum_one)) {
             if (f.max_a)
-                fused_extrema<L, true>(advanced(f, first), b, count, ss, layout);
+                fused_extrema<L, true>(advanced(f, first), b, count, ss);
             else
-                fused_extrema<L, false>(advanced(f, first), b, count, ss, layout);
+                fused_extrema<L, false>(advanced(f, first), b, count, ss);
         }
         switch (packed.count) {
             case 2: packed_copy_rows<L, 2>(packed, first, b, count, ss); continue;
@@ -868,7 +799,7 @@ void fused_groups(const FusedPlan &plan, const std::int64_t *bounds, std::size_t
 
 // How many leading groups the walk by length took (0 when it does not apply); the rest go the general way.
 std::size_t fused_run(const std::vector<FieldJob> &jobs, const std::vector<std::ptrdiff_t> &partner,
-                      const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout, std::size_t kept,
+                      const std::int64_t *bounds, std::size_t groups,
                       std::int64_t bars_per_run, bool uniform) {
     const std::int64_t length = bounds[1] - bounds[0];
     if (length < fused_min_length || length > fused_max_length || !fusable(jobs)) return 0;
@@ -886,38 +817,37 @@ std::size_t fused_run(const std::vector<FieldJob> &jobs, const std::vector<std::
         if ((differ[0] | differ[1]) != 0) return 0;
     }
     const std::size_t run = bounds[groups] - bounds[groups - 1] == length ? groups : groups - 1;
-    const FusedPlan plan = fused_plan(jobs, partner, kept);
+    const FusedPlan plan = fused_plan(jobs, partner);
     const std::size_t block = static_cast<std::size_t>(std::max<std::int64_t>(1, bars_per_run / length));
     switch (length) {
-        case 2: fused_groups<2>(plan, bounds, run, layout, block); break;
-        case 3: fused_groups<3>(plan, bounds, run, layout, block); break;
-        case 4: fused_groups<4>(plan, bounds, run, layout, block); break;
-        case 5: fused_groups<5>(plan, bounds, run, layout, block); break;
-        case 6: fused_groups<6>(plan, bounds, run, layout, block); break;
-        case 7: fused_groups<7>(plan, bounds, run, layout, block); break;
-        case 8: fused_groups<8>(plan, bounds, run, layout, block); break;
-        case 9: fused_groups<9>(plan, bounds, run, layout, block); break;
-        case 10: fused_groups<10>(plan, bounds, run, layout, block); break;
-        case 11: fused_groups<11>(plan, bounds, run, layout, block); break;
-        case 12: fused_groups<12>(plan, bounds, run, layout, block); break;
-        case 13: fused_groups<13>(plan, bounds, run, layout, block); break;
-        case 14: fused_groups<14>(plan, bounds, run, layout, block); break;
-        case 15: fused_groups<15>(plan, bounds, run, layout, block); break;
-        default: fused_groups<16>(plan, bounds, run, layout, block); break;
+        case 2: fused_groups<2>(plan, bounds, run, block); break;
+        case 3: fused_groups<3>(plan, bounds, run, block); break;
+        case 4: fused_groups<4>(plan, bounds, run, block); break;
+        case 5: fused_groups<5>(plan, bounds, run, block); break;
+        case 6: fused_groups<6>(plan, bounds, run, block); break;
+        case 7: fused_groups<7>(plan, bounds, run, block); break;
+        case 8: fused_groups<8>(plan, bounds, run, block); break;
+        case 9: fused_groups<9>(plan, bounds, run, block); break;
+        case 10: fused_groups<10>(plan, bounds, run, block); break;
+        case 11: fused_groups<11>(plan, bounds, run, block); break;
+        case 12: fused_groups<12>(plan, bounds, run, block); break;
+        case 13: fused_groups<13>(plan, bounds, run, block); break;
+        case 14: fused_groups<14>(plan, bounds, run, block); break;
+        case 15: fused_groups<15>(plan, bounds, run, block); break;
+        default: fused_groups<16>(plan, bounds, run, block); break;
     }
     return run;
 }
 
 }  // namespace
 
-void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout) {
-    aggregate_range(job, bounds, groups, layout, static_cast<std::size_t>(bounds[groups]));
+void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups) {
+    aggregate_range(job, bounds, groups);
 }
 
 void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds, std::size_t groups,
-                   const MinMaxLayout &layout, bool uniform) {
+                   bool uniform) {
     if (jobs.empty() || groups == 0) return;
-    const auto kept = static_cast<std::size_t>(bounds[groups]);
     std::ptrdiff_t stride = 1;
     for (const auto &job : jobs) stride = std::max(stride, job.src_stride < 0 ? -job.src_stride : job.src_stride);
     // Runs of groups whose bars fit the first-level cache, so that every field of a record is read from it.
@@ -936,7 +866,7 @@ void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds
         job.dst += static_cast<std::ptrdiff_t>(first) * job.dst_stride;
         return job;
     };
-    std::size_t first = fused_run(jobs, partner, bounds, groups, layout, kept, bars_per_run, uniform);
+    std::size_t first = fused_run(jobs, partner, bounds, groups, bars_per_run, uniform);
     while (first < groups) {
         std::size_t last = first + 1;
         while (last < groups && bounds[last + 1] - bounds[first] <= bars_per_run) ++last;
@@ -947,9 +877,9 @@ void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds
                 const FieldJob job = shifted(jobs[i], first);
                 if (partner[i] >= 0)
                     aggregate_pair(job, shifted(jobs[static_cast<std::size_t>(partner[i])], first), bounds + first,
-                                   last - first, layout, kept);
+                                   last - first);
                 else
-                    aggregate_range(job, bounds + first, last - first, layout, kept);
+                    aggregate_range(job, bounds + first, last - first);
             }
         }
         first = last;

@@ -7,8 +7,10 @@
 // bounds[k + 1].
 //
 // Reductions reproduce NumPy's `reduceat` bit for bit: a group is its first value combined with a reduction
-// of the others, and that inner reduction follows NumPy's own summation and comparison order (which is what
-// decides rounding of sums and the sign of a zero maximum).
+// of the others. Sums follow NumPy's pairwise summation order, which decides their rounding. A floating
+// maximum or minimum has one answer whatever the order, except when that answer is a zero (the sign of a tie
+// between zeros) or the group holds a NaN (which NaN comes out): those groups are handed back to the caller,
+// which asks NumPy itself.
 #pragma once
 
 #include <cstddef>
@@ -56,9 +58,11 @@ void unique_sorted(const char *data, std::ptrdiff_t stride, std::size_t n, std::
 // Count-based groups of r bars over n bars; false `include_last` drops a short last group.
 void count_groups(std::size_t n, std::int64_t r, bool include_last, Int64s &bounds);
 
-// Clock-based windows of r minutes over ascending minute offsets (n >= 1): a group per non-empty window.
-// False `include_last` drops a last window that does not end on the last bar's minute.
-void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bool include_last,
+// Clock-based windows of r minutes over the bars' datetime numbers (n >= 1), by their minute offsets as
+// to_minutes gives them: a group per non-empty window. The offsets must ascend (bars in time order): window
+// starts are searched for, not every bar looked at. False `include_last` drops a last window that does not
+// end on the last bar's minute.
+void clock_groups(const char *stamps, std::ptrdiff_t stride, std::size_t n, std::int64_t r, bool include_last,
                   Int64s &bounds);
 
 // ---- aggregation -------------------------------------------------------------------------------------
@@ -66,12 +70,8 @@ void clock_groups(const std::int64_t *minutes, std::size_t n, std::int64_t r, bo
 enum class Num : std::uint8_t { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, other };
 enum class Agg : std::uint8_t { first, last, maximum, minimum, add };
 
-// How NumPy reduces a contiguous float column with maximum/minimum: the number of 64-bit lanes of its
-// vector loop (2, 4 or 8) and whether halvings of registers wider than 128 bits take the high half first.
-struct MinMaxLayout {
-    int lanes64 = 2;
-    bool wide_high_first = false;
-};
+// Result slots (the field in a result record) of groups whose floating maximum or minimum NumPy must give.
+using Slots = std::vector<char *>;
 
 struct FieldJob {
     Agg agg;
@@ -81,15 +81,16 @@ struct FieldJob {
     std::ptrdiff_t src_stride;
     char *dst;              // the field in result record 0
     std::ptrdiff_t dst_stride;
+    Slots *redo = nullptr;  // required for floating maxima and minima: slots left to the caller (appended)
 };
 
 // Fills one result column: record k from group k (`bounds` holds groups + 1 entries).
-void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups, const MinMaxLayout &layout);
+void aggregate(const FieldJob &job, const std::int64_t *bounds, std::size_t groups);
 
 // All result columns of one set of groups, run by run of groups, so that each stretch of records is
 // read from memory once for all fields. `uniform`: every group but the last is known to be as long as the
 // first (groups by count), which spares looking.
 void aggregate_all(const std::vector<FieldJob> &jobs, const std::int64_t *bounds, std::size_t groups,
-                   const MinMaxLayout &layout, bool uniform = false);
+                   bool uniform = false);
 
 }  // namespace bw::core

@@ -7,8 +7,9 @@
 // everything else by runs of `resample` bars.
 //
 // The aggregation runs in the core over the record buffer, every field of each cache-sized run of records
-// at once; NumPy is only asked to allocate the answer and build its record type (memoised). Rules the core
-// does not know, and field types it does not handle natively, go through the rule's own `reduceat`.
+// at once; NumPy allocates the answer and builds its record type (memoised). Rules the core does not know,
+// field types it does not handle natively, and the rare floating maxima/minima whose answer depends on
+// NumPy's order of comparisons (a zero, a NaN) go through the rule's own `reduceat`.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -30,34 +31,19 @@ namespace {
 // Module-lifetime state; the references are kept for the life of the process on purpose (no teardown
 // order to get wrong at interpreter exit).
 struct State {
-    PyObject *module_dict = nullptr;
-    PyObject *maximum = nullptr, *minimum = nullptr, *add = nullptr;
-    PyObject *first_text = nullptr, *last_text = nullptr;
-    PyObject *simple_fn = nullptr, *future_fn = nullptr;
-    PyObject *plans = nullptr;  // (dtype, fields key) -> capsule of Plan
-    PyObject *last_key = nullptr, *last_plan = nullptr;  // the latest hit, held strongly
-    PyObject *np_dtype = nullptr;
-    core::MinMaxLayout layout;
-    bool layout_known = false;  // false: floating maxima/minima go through NumPy itself
+    py::object module;  // its namespace is read at call time (tests replace names in it)
+    py::object maximum, minimum, add;
+    py::object first_text, last_text;
+    py::object simple_fn, future_fn;
+    py::object np_dtype;
+    py::dict plans;                   // (dtype, fields key) -> capsule of Plan
+    py::object last_key, last_plan;   // the latest hit
+    py::object datetime_descr;        // the latest record type read by the clock-based grouping ...
+    py::ssize_t datetime_offset = 0;  // ... and where its uint64 `datetime` field lies
 };
-State S;
-
-PyObject *keep(py::object value) { return value.release().ptr(); }
+State *S = nullptr;
 
 constexpr char native_order = std::endian::native == std::endian::little ? '<' : '>';
-
-// The fields mapping of a record type (borrowed), or nullptr for a plain type.
-PyObject *descr_fields(PyObject *descr) {
-    PyObject *fields;
-    if (py::detail::npy_api::get().PyArray_RUNTIME_VERSION_ < 0x12) {
-        fields = py::detail::array_descriptor1_proxy(descr)->fields;
-    } else {
-        const auto *proxy = py::detail::array_descriptor2_proxy(descr);
-        if (proxy->type_num < 0 || proxy->type_num >= 2056) return nullptr;
-        fields = proxy->fields;
-    }
-    return (fields == nullptr || fields == Py_None) ? nullptr : fields;
-}
 
 core::Num num_of(const py::dtype &dt) {
     const char order = dt.byteorder();
@@ -84,40 +70,26 @@ struct PlanField {
 
 // What a call needs to know of an input record type and a choice of fields.
 struct Plan {
-    py::object result_dtype;  // None: the input's own record type
-    py::object raw_dtype;     // plain bytes of the result's size, or None (see new_records)
+    py::object result_dtype;  // the input's own record type when `fields` is None
     bool structured = true;
     std::vector<PlanField> fields;
 };
 
-// (dtype, offset[, title]) of `name` in a fields mapping.
-py::ssize_t field_offset(PyObject *fields, PyObject *name) {
-    PyObject *entry = PyDict_GetItemWithError(fields, name);
-    if (entry == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
-        throw py::error_already_set();
-    }
-    return PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-}
+// The `dtype.fields` mapping of a record type, or None for a plain type.
+py::object fields_of(const py::object &dtype) { return dtype.attr(BW_NAME("fields")); }
 
-// A record type with fields makes NumPy walk them at every allocation, only to find nothing to initialise.
-// Records of plain numbers can be allocated as bytes of the same size and typed afterwards: this answers
-// the twin to allocate with, or None where the records hold references or need initialising.
-py::object raw_twin(PyObject *descr) {
-    const py::dtype dt = py::reinterpret_borrow<py::dtype>(descr);
-    constexpr char refs_or_init = 0x01 | 0x04 | 0x08;  // NPY_ITEM_REFCOUNT, NPY_ITEM_IS_POINTER, NPY_NEEDS_INIT
-    const auto size = dt.itemsize();
-    const auto alignment = dt.alignment();
-    if ((dt.flags() & refs_or_init) != 0 || size <= 0 || alignment <= 0 || alignment > 16 || size % alignment != 0)
-        return py::none();
-    return py::reinterpret_borrow<py::object>(S.np_dtype)(py::str("V" + std::to_string(size)));
+// Offset of `name` in a `dtype.fields` mapping: its entries are (dtype, offset[, title]).
+py::ssize_t field_offset(const py::object &fields, const py::object &name) {
+    return py::reinterpret_borrow<py::tuple>(fields[name])[1].cast<py::ssize_t>();
 }
 
 Plan *build_plan(PyObject *descr, PyObject *fields) {
     auto plan = std::make_unique<Plan>();
+    const auto input = py::reinterpret_borrow<py::object>(descr);
     py::list names;
     if (fields == Py_None) {
-        py::object own_names = py::reinterpret_borrow<py::dtype>(descr).attr("names");
+        py::object own_names = input.attr("names");
+        plan->result_dtype = input;
         if (own_names.is_none()) {
             plan->structured = false;
             return plan.release();
@@ -135,9 +107,8 @@ Plan *build_plan(PyObject *descr, PyObject *fields) {
         if (!sub) throw py::error_already_set();
         layout.append(py::make_tuple(name, sub));
     }
-    PyObject *src_fields = descr_fields(descr);
-    py::object result_dtype = fields == Py_None ? py::none() : py::reinterpret_borrow<py::object>(S.np_dtype)(layout);
-    PyObject *dst_fields = fields == Py_None ? src_fields : descr_fields(result_dtype.ptr());
+    if (fields != Py_None) plan->result_dtype = S->np_dtype(layout);
+    const py::object src_fields = fields_of(input), dst_fields = fields_of(plan->result_dtype);
     for (auto item : layout) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::dtype sub = py::reinterpret_borrow<py::tuple>(item)[1].cast<py::dtype>();
@@ -146,23 +117,11 @@ Plan *build_plan(PyObject *descr, PyObject *fields) {
         f.num = num_of(sub);
         f.has_refs = (sub.flags() & 0x01) != 0;  // NPY_ITEM_REFCOUNT
         f.itemsize = sub.itemsize();
-        f.src_offset = field_offset(src_fields, name.ptr());
-        f.dst_offset = field_offset(dst_fields, name.ptr());
+        f.src_offset = field_offset(src_fields, name);
+        f.dst_offset = field_offset(dst_fields, name);
         plan->fields.push_back(std::move(f));
     }
-    plan->result_dtype = std::move(result_dtype);
-    plan->raw_dtype = raw_twin(plan->result_dtype.is_none() ? descr : plan->result_dtype.ptr());
     return plan.release();
-}
-
-void remember_last(const py::tuple &key, PyObject *holder) {
-    Py_INCREF(key.ptr());
-    Py_INCREF(holder);
-    PyObject *old_key = S.last_key, *old_plan = S.last_plan;
-    S.last_key = key.ptr();
-    S.last_plan = holder;
-    Py_XDECREF(old_key);
-    Py_XDECREF(old_plan);
 }
 
 // Whether `fields` is the fields part of a memo key: the same objects (held by the key, so an equal address
@@ -178,16 +137,18 @@ bool same_fields(PyObject *fields, PyObject *key_fields) {
     return true;
 }
 
+const Plan *plan_in(const py::object &holder) {
+    return static_cast<const Plan *>(PyCapsule_GetPointer(holder.ptr(), nullptr));
+}
+
 // Result layouts are memoised per (input record type, fields): building a NumPy record type costs more
 // than resampling a day of bars. The caller keeps the returned holder alive while it uses the plan (the
 // memo may be cleared by another call meanwhile).
-py::object plan_for(PyObject *descr, PyObject *fields, const Plan *&plan) {
+py::object plan_for(PyObject *descr, PyObject *fields) {
     // the same request as the latest one (day after day of one kind of bars): no key to build and hash
-    if (S.last_key != nullptr && PyTuple_GET_ITEM(S.last_key, 0) == descr &&
-        same_fields(fields, PyTuple_GET_ITEM(S.last_key, 1))) {
-        plan = static_cast<const Plan *>(PyCapsule_GetPointer(S.last_plan, nullptr));
-        return py::reinterpret_borrow<py::object>(S.last_plan);
-    }
+    if (S->last_key && PyTuple_GET_ITEM(S->last_key.ptr(), 0) == descr &&
+        same_fields(fields, PyTuple_GET_ITEM(S->last_key.ptr(), 1)))
+        return S->last_plan;
     py::object key_fields;
     if (fields == Py_None || PyUnicode_Check(fields)) {
         key_fields = py::reinterpret_borrow<py::object>(fields);
@@ -196,49 +157,36 @@ py::object plan_for(PyObject *descr, PyObject *fields, const Plan *&plan) {
         if (!key_fields) throw py::error_already_set();
     }
     py::tuple key = py::make_tuple(py::handle(descr), key_fields);
-    PyObject *hit = PyDict_GetItemWithError(S.plans, key.ptr());
+    PyObject *hit = PyDict_GetItemWithError(S->plans.ptr(), key.ptr());
+    py::object holder;
     if (hit != nullptr) {
-        plan = static_cast<const Plan *>(PyCapsule_GetPointer(hit, nullptr));
-        remember_last(key, hit);
-        return py::reinterpret_borrow<py::object>(hit);
+        holder = py::reinterpret_borrow<py::object>(hit);
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        Plan *made = build_plan(descr, fields);
+        holder = py::capsule(made, [](void *p) { delete static_cast<Plan *>(p); });
+        if (PyDict_Size(S->plans.ptr()) >= 256) PyDict_Clear(S->plans.ptr());
+        if (PyDict_SetItem(S->plans.ptr(), key.ptr(), holder.ptr()) < 0) throw py::error_already_set();
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    Plan *made = build_plan(descr, fields);
-    py::capsule holder(made, [](void *p) { delete static_cast<Plan *>(p); });
-    if (PyDict_Size(S.plans) >= 256) PyDict_Clear(S.plans);
-    if (PyDict_SetItem(S.plans, key.ptr(), holder.ptr()) < 0) throw py::error_already_set();
-    remember_last(key, holder.ptr());
-    plan = made;
+    S->last_key = std::move(key);
+    S->last_plan = holder;
     return holder;
 }
 
-py::array new_array(PyObject *descr, py::ssize_t length) {
+// A new, owning, uninitialised array of `length` records of `descr` (through NumPy's allocator, which
+// zero-fills only records that hold references).
+py::array new_records(const py::object &descr, py::ssize_t length) {
     auto &api = py::detail::npy_api::get();
-    Py_INCREF(descr);  // stolen
-    PyObject *arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &length, nullptr, nullptr, 0, nullptr);
+    Py_INCREF(descr.ptr());  // stolen
+    PyObject *arr =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr.ptr(), 1, &length, nullptr, nullptr, 0, nullptr);
     if (arr == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(arr);
 }
 
-// A new, owning array of `descr` records: allocated through the raw twin when there is one, then given its
-// record type before anyone sees it (same size, nothing to initialise; memory that a custom NumPy allocator
-// left unaligned for the records is not used).
-py::array new_records(PyObject *descr, const py::object &raw, py::ssize_t length) {
-    if (raw.is_none()) return new_array(descr, length);
-    py::array arr = new_array(raw.ptr(), length);
-    auto *fields = py::detail::array_proxy(arr.ptr());
-    const auto alignment = static_cast<std::uintptr_t>(py::reinterpret_borrow<py::dtype>(descr).alignment());
-    if (reinterpret_cast<std::uintptr_t>(fields->data) % alignment != 0) return new_array(descr, length);
-    PyObject *old = fields->descr;
-    Py_INCREF(descr);
-    fields->descr = descr;
-    Py_DECREF(old);
-    return arr;
-}
-
-py::array int64_array(const std::vector<std::int64_t> &values) {
-    py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(std::int64_t));
+py::array intp_array(const std::int64_t *values, std::size_t n) {
+    py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(n));
+    if (n != 0) std::memcpy(arr.mutable_data(), values, n * sizeof(std::int64_t));
     return arr;
 }
 
@@ -265,8 +213,8 @@ bool truth(py::handle value) {
     return t == 1;
 }
 
-PyObject *module_global(const char *name, PyObject *interned) {
-    PyObject *value = PyDict_GetItemWithError(S.module_dict, interned);
+py::handle module_global(const char *name, py::handle interned) {
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(S->module.ptr()), interned.ptr());
     if (value == nullptr) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
@@ -274,101 +222,128 @@ PyObject *module_global(const char *name, PyObject *interned) {
     return value;
 }
 
-// Minute offsets of the bars' `datetime` column, with the errors of indexing the column and of to_minutes.
-void minute_offsets(const py::array &bars, core::Int64s &minutes) {
-    PyObject *descr = reinterpret_cast<PyObject *>(py::detail::array_proxy(bars.ptr())->descr);
-    PyObject *fields = descr_fields(descr);
-    PyObject *entry = fields ? PyDict_GetItemWithError(fields, BW_NAME("datetime").ptr()) : nullptr;
-    if (entry == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+// Where the bars' uint64 `datetime` field lies, with the errors of indexing the column and of to_minutes.
+py::ssize_t datetime_offset(const py::array &bars) {
+    py::dtype descr = bars.dtype();
+    if (descr.ptr() == S->datetime_descr.ptr()) return S->datetime_offset;
+    py::object fields = fields_of(descr);
+    py::object entry = fields.is_none() ? py::object() : fields.attr("get")(BW_NAME("datetime"));
+    if (!entry || entry.is_none()) {
         py::object column = bars[BW_NAME("datetime")];  // raises NumPy's own error
         throw py::key_error("datetime");
     }
-    py::dtype dt = py::reinterpret_borrow<py::dtype>(PyTuple_GET_ITEM(entry, 0));
-    if (num_of(dt) != core::Num::u64) {
+    if (num_of(py::reinterpret_borrow<py::tuple>(entry)[0].cast<py::dtype>()) != core::Num::u64) {
         py::object column = bars[BW_NAME("datetime")];
-        py::handle(module_global("to_minutes", BW_NAME("to_minutes").ptr()))(column);  // refuses the column
+        module_global("to_minutes", BW_NAME("to_minutes"))(column);  // refuses the column
         throw py::value_error("datetime must be a uint64 column");
     }
-    const py::ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-    const auto n = static_cast<std::size_t>(bars.shape(0));
-    minutes.resize(n);
-    core::to_minutes(static_cast<const char *>(bars.data()) + offset, bars.strides(0), n, minutes.data());
+    S->datetime_offset = py::reinterpret_borrow<py::tuple>(entry)[1].cast<py::ssize_t>();
+    S->datetime_descr = descr;
+    return S->datetime_offset;
 }
 
 enum class Rule { first, last, maximum, minimum, add, other };
 
 Rule classify(PyObject *rule) {
-    if (rule == S.first_text) return Rule::first;
-    if (rule == S.last_text) return Rule::last;
-    if (rule == S.maximum) return Rule::maximum;
-    if (rule == S.minimum) return Rule::minimum;
-    if (rule == S.add) return Rule::add;
+    if (rule == S->first_text.ptr()) return Rule::first;
+    if (rule == S->last_text.ptr()) return Rule::last;
+    if (rule == S->maximum.ptr()) return Rule::maximum;
+    if (rule == S->minimum.ptr()) return Rule::minimum;
+    if (rule == S->add.ptr()) return Rule::add;
     if (PyUnicode_Check(rule)) {
-        if (PyUnicode_Compare(rule, S.first_text) == 0) return Rule::first;
-        if (PyUnicode_Compare(rule, S.last_text) == 0) return Rule::last;
+        if (PyUnicode_Compare(rule, S->first_text.ptr()) == 0) return Rule::first;
+        if (PyUnicode_Compare(rule, S->last_text.ptr()) == 0) return Rule::last;
     }
     return Rule::other;
 }
 
+// The groups whose floating maximum or minimum the core left open (a zero answer or a NaN met): NumPy's own
+// `reduceat` of the rule answers them, over the field's whole column, as the plain formulation calls it.
+// One call for all of them: each such group's start followed by its end, so the entries between groups
+// reduce stretches that nobody reads.
+void settle_with_numpy(const py::array &bars, const PlanField &f, py::handle rule, const core::Int64s &bounds,
+                       const core::FieldJob &job) {
+    const core::Slots &slots = *job.redo;
+    const auto length = static_cast<std::int64_t>(bars.shape(0));
+    std::vector<std::int64_t> starts;
+    std::vector<std::size_t> at;  // entry of each slot's group
+    starts.reserve(2 * slots.size());
+    at.reserve(slots.size());
+    for (char *slot : slots) {
+        const auto k = static_cast<std::size_t>((slot - job.dst) / job.dst_stride);
+        const std::int64_t begin = bounds[k], end = bounds[k + 1];
+        if (starts.empty() || starts.back() != begin) starts.push_back(begin);
+        at.push_back(starts.size() - 1);
+        if (end < length) starts.push_back(end);
+    }
+    py::array answers = rule.attr(BW_NAME("reduceat"))(bars[f.name], intp_array(starts.data(), starts.size()));
+    const char *data = static_cast<const char *>(answers.data());
+    const std::ptrdiff_t stride = answers.strides(0);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        std::memcpy(slots[i], data + static_cast<std::ptrdiff_t>(at[i]) * stride, static_cast<std::size_t>(f.itemsize));
+}
+
 // Both algorithms once the groups are known: build the answer and fill it field by field.
-py::object aggregate_groups(const py::array &bars, PyObject *fields, const core::Int64s &bounds, bool uniform) {
+py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *fields, const core::Int64s &bounds,
+                            bool uniform) {
     const std::size_t groups = bounds.size() - 1;
     const auto kept = static_cast<py::ssize_t>(bounds.back());
-    PyObject *descr = reinterpret_cast<PyObject *>(py::detail::array_proxy(bars.ptr())->descr);
-    const Plan *plan_ptr = nullptr;
-    py::object plan_holder = plan_for(descr, fields, plan_ptr);
-    const Plan &plan = *plan_ptr;
-    PyObject *result_descr = plan.result_dtype.is_none() ? descr : plan.result_dtype.ptr();
-    py::array result = new_records(result_descr, plan.raw_dtype, static_cast<py::ssize_t>(groups));
+    py::array result = new_records(plan.result_dtype, static_cast<py::ssize_t>(groups));
     if (groups == 0) return result;
     if (!plan.structured) throw py::type_error("bars must be a structured bar array");
 
-    PyObject *table = module_global("FIELD_AGG_FUNCTIONS", BW_NAME("FIELD_AGG_FUNCTIONS").ptr());
+    py::handle table = module_global("FIELD_AGG_FUNCTIONS", BW_NAME("FIELD_AGG_FUNCTIONS"));
     const char *src = static_cast<const char *>(bars.data());
     char *dst = static_cast<char *>(result.mutable_data());
     const std::ptrdiff_t src_stride = bars.strides(0);
     const std::ptrdiff_t dst_stride = result.strides(0);
     std::vector<core::FieldJob> jobs;
     jobs.reserve(plan.fields.size());
+    std::vector<std::pair<const PlanField *, py::handle>> extrema;  // floating maxima/minima, by job
+    std::vector<core::Slots> redo(plan.fields.size());            // sized once: jobs point into it
     py::object starts_array;  // made only for a field that goes through NumPy
 
     for (const PlanField &f : plan.fields) {
-        PyObject *rule = PyDict_CheckExact(table) ? PyDict_GetItemWithError(table, f.name.ptr()) : nullptr;
+        PyObject *rule = PyDict_CheckExact(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), f.name.ptr()) : nullptr;
         py::object rule_holder;
         if (rule == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            if (PyDict_CheckExact(table)) {
+            if (PyDict_CheckExact(table.ptr())) {
                 PyErr_SetObject(PyExc_KeyError, f.name.ptr());
                 throw py::error_already_set();
             }
-            rule_holder = py::reinterpret_steal<py::object>(PyObject_GetItem(table, f.name.ptr()));
+            rule_holder = py::reinterpret_steal<py::object>(PyObject_GetItem(table.ptr(), f.name.ptr()));
             if (!rule_holder) throw py::error_already_set();
             rule = rule_holder.ptr();
         }
         const Rule kind = classify(rule);
         const bool copy = kind == Rule::first || kind == Rule::last;
-        const bool native_float = f.num == core::Num::f64 || f.num == core::Num::f32;
-        const bool native = copy ? !f.has_refs
-                          : kind != Rule::other && f.num != core::Num::other &&
-                                (!native_float || kind == Rule::add || S.layout_known);
+        const bool native = copy ? !f.has_refs : kind != Rule::other && f.num != core::Num::other;
         if (native) {
             core::Agg agg = kind == Rule::first ? core::Agg::first
                           : kind == Rule::last  ? core::Agg::last
                           : kind == Rule::maximum ? core::Agg::maximum
                           : kind == Rule::minimum ? core::Agg::minimum : core::Agg::add;
-            jobs.push_back(core::FieldJob{agg, f.num, static_cast<std::size_t>(f.itemsize), src + f.src_offset,
-                                          src_stride, dst + f.dst_offset, dst_stride});
+            core::FieldJob job{agg, f.num, static_cast<std::size_t>(f.itemsize), src + f.src_offset, src_stride,
+                               dst + f.dst_offset, dst_stride};
+            const bool floating = f.num == core::Num::f64 || f.num == core::Num::f32;
+            if (floating && (agg == core::Agg::maximum || agg == core::Agg::minimum)) {
+                job.redo = &redo[jobs.size()];
+                extrema.emplace_back(&f, rule);  // the table's own ufunc (held by the table during the call)
+            } else {
+                extrema.emplace_back(nullptr, py::handle());
+            }
+            jobs.push_back(job);
             continue;
         }
         // Through NumPy: positions for "first"/"last", the rule's own reduceat otherwise.
-        if (!starts_array) starts_array = int64_array(std::vector<std::int64_t>(bounds.begin(), bounds.end() - 1));
+        if (!starts_array) starts_array = intp_array(bounds.data(), groups);
         py::object column = bars[f.name];
         py::object value;
         if (copy) {
             std::vector<std::int64_t> rows(groups);
             for (std::size_t k = 0; k < groups; ++k) rows[k] = kind == Rule::first ? bounds[k] : bounds[k + 1] - 1;
-            value = column[int64_array(rows)];
+            value = column[intp_array(rows.data(), rows.size())];
         } else {
             py::object head = column[py::slice(0, kept, 1)];
             value = py::reinterpret_borrow<py::object>(rule).attr("reduceat")(head, starts_array);
@@ -381,10 +356,13 @@ py::object aggregate_groups(const py::array &bars, PyObject *fields, const core:
         work += job.agg == core::Agg::first || job.agg == core::Agg::last ? groups : static_cast<std::size_t>(kept);
     if (work >= (1u << 15)) {
         py::gil_scoped_release unlocked;
-        core::aggregate_all(jobs, bounds.data(), groups, S.layout, uniform);
+        core::aggregate_all(jobs, bounds.data(), groups, uniform);
     } else {
-        core::aggregate_all(jobs, bounds.data(), groups, S.layout, uniform);
+        core::aggregate_all(jobs, bounds.data(), groups, uniform);
     }
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].redo != nullptr && !jobs[i].redo->empty())
+            settle_with_numpy(bars, *extrema[i].first, extrema[i].second, bounds, jobs[i]);
     if (PyUnicode_Check(fields)) return result[py::handle(fields)];
     return result;
 }
@@ -393,21 +371,23 @@ py::object simple_resample_bars(py::handle bars_obj, py::handle fields, py::hand
     py::array bars = checked_bars(bars_obj);
     const std::int64_t r = checked_resample(resample);
     const bool keep_last = truth(include_last);
+    const py::object plan = plan_for(bars.dtype().ptr(), fields.ptr());
     core::Int64s bounds;
     core::count_groups(static_cast<std::size_t>(bars.shape(0)), r, keep_last, bounds);
-    return aggregate_groups(bars, fields.ptr(), bounds, true);
+    return aggregate_groups(bars, *plan_in(plan), fields.ptr(), bounds, true);
 }
 
 py::object resample_future_bars(py::handle bars_obj, py::handle fields, py::handle resample, py::handle include_last) {
     py::array bars = checked_bars(bars_obj);
     const std::int64_t r = checked_resample(resample);
     const bool keep_last = truth(include_last);
-    core::Int64s minutes;
-    minute_offsets(bars, minutes);
-    if (minutes.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
+    const py::ssize_t offset = datetime_offset(bars);
+    const auto n = static_cast<std::size_t>(bars.shape(0));
+    if (n == 0) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
     core::Int64s bounds;
-    core::clock_groups(minutes.data(), minutes.size(), r, keep_last, bounds);
-    return aggregate_groups(bars, fields.ptr(), bounds, false);
+    core::clock_groups(static_cast<const char *>(bars.data()) + offset, bars.strides(0), n, r, keep_last, bounds);
+    const py::object plan = plan_for(bars.dtype().ptr(), fields.ptr());
+    return aggregate_groups(bars, *plan_in(plan), fields.ptr(), bounds, false);
 }
 
 py::object resample_bars(py::handle instrument, py::handle bars, py::handle fields, py::handle resample,
@@ -419,60 +399,13 @@ py::object resample_bars(py::handle instrument, py::handle bars, py::handle fiel
         by_clock = !bw::equals(exchange, BW_NAME("CFFEX")) && !bw::equals(exchange, BW_NAME("CCFX"));
     }
     // The module's own algorithm unless someone has replaced it.
-    PyObject *name = by_clock ? BW_NAME("_resample_future_bars").ptr() : BW_NAME("_simple_resample_bars").ptr();
-    PyObject *algorithm = module_global(by_clock ? "_resample_future_bars" : "_simple_resample_bars", name);
-    if (algorithm == (by_clock ? S.future_fn : S.simple_fn)) {
+    py::handle algorithm = by_clock ? module_global("_resample_future_bars", BW_NAME("_resample_future_bars"))
+                                    : module_global("_simple_resample_bars", BW_NAME("_simple_resample_bars"));
+    if (algorithm.ptr() == (by_clock ? S->future_fn : S->simple_fn).ptr()) {
         return by_clock ? resample_future_bars(bars, fields, resample, include_last)
                         : simple_resample_bars(bars, fields, resample, include_last);
     }
-    return py::reinterpret_borrow<py::object>(algorithm)(bars, fields, resample, include_last);
-}
-
-// NumPy's vector loop for floating maxima/minima depends on the machine; find the layout whose results
-// equal NumPy's own on columns of signed zeros (where only the order of comparisons decides the answer).
-template <typename T>
-bool layout_matches(const core::MinMaxLayout &layout, py::module_ &np) {
-    std::vector<std::int64_t> bounds{0};
-    for (std::int64_t len : {2, 3, 5, 8, 9, 12, 16, 17, 24, 31, 33, 47, 64, 65, 72, 100, 128, 129, 130, 140, 200, 257, 300})
-        bounds.push_back(bounds.back() + len);
-    const std::size_t groups = bounds.size() - 1;
-    const std::int64_t at = bounds.back();
-    const auto n = static_cast<std::size_t>(at);
-    py::array_t<T> column(static_cast<py::ssize_t>(n));
-    T *data = column.mutable_data();
-    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < n; ++i) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        const unsigned pick = static_cast<unsigned>(seed >> 60) % 5;
-        data[i] = pick < 2 ? T(0.0) : pick < 4 ? T(-0.0) : T(-1.0);
-    }
-    py::array starts_array = int64_array(std::vector<std::int64_t>(bounds.begin(), bounds.end() - 1));
-    std::vector<T> mine(groups);
-    for (auto [ufunc, agg] : {std::pair{"maximum", core::Agg::maximum}, std::pair{"minimum", core::Agg::minimum}}) {
-        py::array_t<T> theirs = np.attr(ufunc).attr("reduceat")(column, starts_array);
-        core::FieldJob job{agg, sizeof(T) == 8 ? core::Num::f64 : core::Num::f32, sizeof(T),
-                           reinterpret_cast<const char *>(data), sizeof(T),
-                           reinterpret_cast<char *>(mine.data()), sizeof(T)};
-        core::aggregate(job, bounds.data(), groups, layout);
-        if (std::memcmp(mine.data(), theirs.data(), mine.size() * sizeof(T)) != 0) return false;
-    }
-    return true;
-}
-
-void find_minmax_layout(py::module_ &np) {
-#if defined(__x86_64__) || defined(_M_X64)
-    for (core::MinMaxLayout candidate : {core::MinMaxLayout{8, true}, core::MinMaxLayout{4, false},
-                                         core::MinMaxLayout{2, false}, core::MinMaxLayout{8, false},
-                                         core::MinMaxLayout{4, true}}) {
-        if (layout_matches<double>(candidate, np) && layout_matches<float>(candidate, np)) {
-            S.layout = candidate;
-            S.layout_known = true;
-            return;
-        }
-    }
-#else
-    (void)np;
-#endif
+    return algorithm(bars, fields, resample, include_last);
 }
 
 }  // namespace
@@ -487,29 +420,26 @@ PYBIND11_MODULE(bar_resampler, m) {
     m.attr("to_minutes") = kernels.attr("to_minutes");
     m.attr("unique_sorted") = kernels.attr("unique_sorted");
 
-    S.module_dict = m.attr("__dict__").ptr();
-    S.maximum = keep(np.attr("maximum"));
-    S.minimum = keep(np.attr("minimum"));
-    S.add = keep(np.attr("add"));
-    S.first_text = keep(py::str("first"));
-    S.last_text = keep(py::str("last"));
-    PyUnicode_InternInPlace(&S.first_text);
-    PyUnicode_InternInPlace(&S.last_text);
-    S.np_dtype = keep(np.attr("dtype"));
-    S.plans = PyDict_New();
-    find_minmax_layout(np);
+    S = new State();
+    S->module = m;
+    S->maximum = np.attr("maximum");
+    S->minimum = np.attr("minimum");
+    S->add = np.attr("add");
+    S->first_text = py::reinterpret_borrow<py::object>(BW_NAME("first"));
+    S->last_text = py::reinterpret_borrow<py::object>(BW_NAME("last"));
+    S->np_dtype = np.attr("dtype");
 
-    const py::handle first(S.first_text), last(S.last_text);
+    const py::handle first = S->first_text, last = S->last_text;
     py::dict table;
     table["datetime"] = last;
     table["open"] = first;
     table["close"] = last;
-    table["high"] = np.attr("maximum");
-    table["low"] = np.attr("minimum");
+    table["high"] = S->maximum;
+    table["low"] = S->minimum;
     table["limit_up"] = first;
     table["limit_down"] = first;
-    table["total_turnover"] = np.attr("add");
-    table["volume"] = np.attr("add");
+    table["total_turnover"] = S->add;
+    table["volume"] = S->add;
     for (const char *name : {"acc_net_value", "unit_net_value", "discount_rate", "settlement", "prev_settlement",
                              "open_interest", "basis_spread", "trading_date"})
         table[name] = last;
@@ -529,6 +459,6 @@ PYBIND11_MODULE(bar_resampler, m) {
           py::arg("include_last") = true,
           "Clock-based resampling: a result bar covers a window of `resample` minutes counted from the\n"
           "clock minute of the first bar (wrapping past midnight); windows without bars give nothing.");
-    S.simple_fn = keep(m.attr("_simple_resample_bars"));
-    S.future_fn = keep(m.attr("_resample_future_bars"));
+    S->simple_fn = m.attr("_simple_resample_bars");
+    S->future_fn = m.attr("_resample_future_bars");
 }
