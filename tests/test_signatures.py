@@ -113,8 +113,7 @@ def class_members(cls):
 
 
 # modules still being moved onto the binding layer's entries
-PENDING = {"paper_events", "tick_paper_events", "data_sources.bar_resampler", "data_sources.fast_kernels",
-           "data_sources.deferred_tick"}
+PENDING = {"paper_events", "tick_paper_events"}
 PARAMS = [pytest.param(m, marks=pytest.mark.xfail(reason="not yet moved")) if m in PENDING else m for m in MODULES]
 
 

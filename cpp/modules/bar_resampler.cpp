@@ -28,20 +28,20 @@ namespace core = bw::core;
 
 namespace {
 
-// Module-lifetime state; the references are kept for the life of the process on purpose (no teardown
-// order to get wrong at interpreter exit).
 struct State {
-    py::object module;  // its namespace is read at call time (tests replace names in it)
-    py::object maximum, minimum, add;
+    py::module_ module;  // FIELD_AGG_FUNCTIONS, to_minutes and the two algorithms are read at call time
+    py::object maximum, minimum, add;  // NumPy's ufuncs, the table's reductions
     py::object first_text, last_text;
-    py::object simple_fn, future_fn;
     py::object np_dtype;
+    py::object simple_fn, future_fn;  // the module's own algorithms, as published
+    // memos of record layouts
     py::dict plans;                   // (dtype, fields key) -> capsule of Plan
     py::object last_key, last_plan;   // the latest hit
     py::object datetime_descr;        // the latest record type read by the clock-based grouping ...
     py::ssize_t datetime_offset = 0;  // ... and where its uint64 `datetime` field lies
 };
-State *S = nullptr;
+
+State &st() { return bw::state<State>(); }
 
 constexpr char native_order = std::endian::native == std::endian::little ? '<' : '>';
 
@@ -107,7 +107,7 @@ Plan *build_plan(PyObject *descr, PyObject *fields) {
         if (!sub) throw py::error_already_set();
         layout.append(py::make_tuple(name, sub));
     }
-    if (fields != Py_None) plan->result_dtype = S->np_dtype(layout);
+    if (fields != Py_None) plan->result_dtype = st().np_dtype(layout);
     const py::object src_fields = fields_of(input), dst_fields = fields_of(plan->result_dtype);
     for (auto item : layout) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -146,9 +146,9 @@ const Plan *plan_in(const py::object &holder) {
 // memo may be cleared by another call meanwhile).
 py::object plan_for(PyObject *descr, PyObject *fields) {
     // the same request as the latest one (day after day of one kind of bars): no key to build and hash
-    if (S->last_key && PyTuple_GET_ITEM(S->last_key.ptr(), 0) == descr &&
-        same_fields(fields, PyTuple_GET_ITEM(S->last_key.ptr(), 1)))
-        return S->last_plan;
+    if (st().last_key && PyTuple_GET_ITEM(st().last_key.ptr(), 0) == descr &&
+        same_fields(fields, PyTuple_GET_ITEM(st().last_key.ptr(), 1)))
+        return st().last_plan;
     py::object key_fields;
     if (fields == Py_None || PyUnicode_Check(fields)) {
         key_fields = py::reinterpret_borrow<py::object>(fields);
@@ -157,7 +157,7 @@ py::object plan_for(PyObject *descr, PyObject *fields) {
         if (!key_fields) throw py::error_already_set();
     }
     py::tuple key = py::make_tuple(py::handle(descr), key_fields);
-    PyObject *hit = PyDict_GetItemWithError(S->plans.ptr(), key.ptr());
+    PyObject *hit = PyDict_GetItemWithError(st().plans.ptr(), key.ptr());
     py::object holder;
     if (hit != nullptr) {
         holder = py::reinterpret_borrow<py::object>(hit);
@@ -165,11 +165,11 @@ py::object plan_for(PyObject *descr, PyObject *fields) {
         if (PyErr_Occurred()) throw py::error_already_set();
         Plan *made = build_plan(descr, fields);
         holder = py::capsule(made, [](void *p) { delete static_cast<Plan *>(p); });
-        if (PyDict_Size(S->plans.ptr()) >= 256) PyDict_Clear(S->plans.ptr());
-        if (PyDict_SetItem(S->plans.ptr(), key.ptr(), holder.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_Size(st().plans.ptr()) >= 256) PyDict_Clear(st().plans.ptr());
+        if (PyDict_SetItem(st().plans.ptr(), key.ptr(), holder.ptr()) < 0) throw py::error_already_set();
     }
-    S->last_key = std::move(key);
-    S->last_plan = holder;
+    st().last_key = std::move(key);
+    st().last_plan = holder;
     return holder;
 }
 
@@ -213,19 +213,10 @@ bool truth(py::handle value) {
     return t == 1;
 }
 
-py::handle module_global(const char *name, py::handle interned) {
-    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(S->module.ptr()), interned.ptr());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return value;
-}
-
 // Where the bars' uint64 `datetime` field lies, with the errors of indexing the column and of to_minutes.
 py::ssize_t datetime_offset(const py::array &bars) {
     py::dtype descr = bars.dtype();
-    if (descr.ptr() == S->datetime_descr.ptr()) return S->datetime_offset;
+    if (descr.ptr() == st().datetime_descr.ptr()) return st().datetime_offset;
     py::object fields = fields_of(descr);
     py::object entry = fields.is_none() ? py::object() : fields.attr("get")(BW_NAME("datetime"));
     if (!entry || entry.is_none()) {
@@ -234,25 +225,25 @@ py::ssize_t datetime_offset(const py::array &bars) {
     }
     if (num_of(py::reinterpret_borrow<py::tuple>(entry)[0].cast<py::dtype>()) != core::Num::u64) {
         py::object column = bars[BW_NAME("datetime")];
-        module_global("to_minutes", BW_NAME("to_minutes"))(column);  // refuses the column
+        bw::global(st().module, BW_NAME("to_minutes"))(column);  // refuses the column
         throw py::value_error("datetime must be a uint64 column");
     }
-    S->datetime_offset = py::reinterpret_borrow<py::tuple>(entry)[1].cast<py::ssize_t>();
-    S->datetime_descr = descr;
-    return S->datetime_offset;
+    st().datetime_offset = py::reinterpret_borrow<py::tuple>(entry)[1].cast<py::ssize_t>();
+    st().datetime_descr = descr;
+    return st().datetime_offset;
 }
 
 enum class Rule { first, last, maximum, minimum, add, other };
 
 Rule classify(PyObject *rule) {
-    if (rule == S->first_text.ptr()) return Rule::first;
-    if (rule == S->last_text.ptr()) return Rule::last;
-    if (rule == S->maximum.ptr()) return Rule::maximum;
-    if (rule == S->minimum.ptr()) return Rule::minimum;
-    if (rule == S->add.ptr()) return Rule::add;
+    if (rule == st().first_text.ptr()) return Rule::first;
+    if (rule == st().last_text.ptr()) return Rule::last;
+    if (rule == st().maximum.ptr()) return Rule::maximum;
+    if (rule == st().minimum.ptr()) return Rule::minimum;
+    if (rule == st().add.ptr()) return Rule::add;
     if (PyUnicode_Check(rule)) {
-        if (PyUnicode_Compare(rule, S->first_text.ptr()) == 0) return Rule::first;
-        if (PyUnicode_Compare(rule, S->last_text.ptr()) == 0) return Rule::last;
+        if (PyUnicode_Compare(rule, st().first_text.ptr()) == 0) return Rule::first;
+        if (PyUnicode_Compare(rule, st().last_text.ptr()) == 0) return Rule::last;
     }
     return Rule::other;
 }
@@ -292,14 +283,14 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
     if (groups == 0) return result;
     if (!plan.structured) throw py::type_error("bars must be a structured bar array");
 
-    py::handle table = module_global("FIELD_AGG_FUNCTIONS", BW_NAME("FIELD_AGG_FUNCTIONS"));
+    const py::object table = bw::global(st().module, BW_NAME("FIELD_AGG_FUNCTIONS"));
     const char *src = static_cast<const char *>(bars.data());
     char *dst = static_cast<char *>(result.mutable_data());
     const std::ptrdiff_t src_stride = bars.strides(0);
     const std::ptrdiff_t dst_stride = result.strides(0);
     std::vector<core::FieldJob> jobs;
     jobs.reserve(plan.fields.size());
-    std::vector<std::pair<const PlanField *, py::handle>> extrema;  // floating maxima/minima, by job
+    std::vector<std::pair<const PlanField *, py::object>> extrema;  // floating maxima/minima and rules, by job
     std::vector<core::Slots> redo(plan.fields.size());            // sized once: jobs point into it
     py::object starts_array;  // made only for a field that goes through NumPy
 
@@ -329,9 +320,9 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
             const bool floating = f.num == core::Num::f64 || f.num == core::Num::f32;
             if (floating && (agg == core::Agg::maximum || agg == core::Agg::minimum)) {
                 job.redo = &redo[jobs.size()];
-                extrema.emplace_back(&f, rule);  // the table's own ufunc (held by the table during the call)
+                extrema.emplace_back(&f, py::reinterpret_borrow<py::object>(rule));
             } else {
-                extrema.emplace_back(nullptr, py::handle());
+                extrema.emplace_back(nullptr, py::object());
             }
             jobs.push_back(job);
             continue;
@@ -399,9 +390,9 @@ py::object resample_bars(py::handle instrument, py::handle bars, py::handle fiel
         by_clock = !bw::equals(exchange, BW_NAME("CFFEX")) && !bw::equals(exchange, BW_NAME("CCFX"));
     }
     // The module's own algorithm unless someone has replaced it.
-    py::handle algorithm = by_clock ? module_global("_resample_future_bars", BW_NAME("_resample_future_bars"))
-                                    : module_global("_simple_resample_bars", BW_NAME("_simple_resample_bars"));
-    if (algorithm.ptr() == (by_clock ? S->future_fn : S->simple_fn).ptr()) {
+    const py::object algorithm = bw::global(st().module, by_clock ? BW_NAME("_resample_future_bars")
+                                                                  : BW_NAME("_simple_resample_bars"));
+    if (algorithm.ptr() == (by_clock ? st().future_fn : st().simple_fn).ptr()) {
         return by_clock ? resample_future_bars(bars, fields, resample, include_last)
                         : simple_resample_bars(bars, fields, resample, include_last);
     }
@@ -420,45 +411,38 @@ PYBIND11_MODULE(bar_resampler, m) {
     m.attr("to_minutes") = kernels.attr("to_minutes");
     m.attr("unique_sorted") = kernels.attr("unique_sorted");
 
-    S = new State();
-    S->module = m;
-    S->maximum = np.attr("maximum");
-    S->minimum = np.attr("minimum");
-    S->add = np.attr("add");
-    S->first_text = py::reinterpret_borrow<py::object>(BW_NAME("first"));
-    S->last_text = py::reinterpret_borrow<py::object>(BW_NAME("last"));
-    S->np_dtype = np.attr("dtype");
+    State &s = bw::init_state<State>(State{m, np.attr("maximum"), np.attr("minimum"), np.attr("add"),
+                                           py::reinterpret_borrow<py::object>(BW_NAME("first")),
+                                           py::reinterpret_borrow<py::object>(BW_NAME("last")), np.attr("dtype")});
 
-    const py::handle first = S->first_text, last = S->last_text;
+    const py::handle first = s.first_text, last = s.last_text;
     py::dict table;
     table["datetime"] = last;
     table["open"] = first;
     table["close"] = last;
-    table["high"] = S->maximum;
-    table["low"] = S->minimum;
+    table["high"] = s.maximum;
+    table["low"] = s.minimum;
     table["limit_up"] = first;
     table["limit_down"] = first;
-    table["total_turnover"] = S->add;
-    table["volume"] = S->add;
+    table["total_turnover"] = s.add;
+    table["volume"] = s.add;
     for (const char *name : {"acc_net_value", "unit_net_value", "discount_rate", "settlement", "prev_settlement",
                              "open_interest", "basis_spread", "trading_date"})
         table[name] = last;
     m.attr("FIELD_AGG_FUNCTIONS") = table;
 
-    m.def("resample_bars", &resample_bars, py::arg("instrument"), py::arg("bars"), py::arg("fields"),
-          py::arg("resample"), py::arg("include_last") = true,
-          "Resample one trading day of 1-minute bars into bars of `resample` minutes.\n\n"
-          "Futures whose exchange is neither CFFEX nor CCFX are grouped by windows of clock time\n"
-          "(_resample_future_bars), every other instrument by count of bars (_simple_resample_bars).\n"
-          "`fields`: None (all fields), one name (answers the plain column when a bar results) or a\n"
-          "sequence of names (records in that order). `include_last` false drops a short last group.");
-    m.def("_simple_resample_bars", &simple_resample_bars, py::arg("bars"), py::arg("fields"), py::arg("resample"),
-          py::arg("include_last") = true,
-          "Count-based resampling: a result bar covers `resample` consecutive bars from the first one.");
-    m.def("_resample_future_bars", &resample_future_bars, py::arg("bars"), py::arg("fields"), py::arg("resample"),
-          py::arg("include_last") = true,
-          "Clock-based resampling: a result bar covers a window of `resample` minutes counted from the\n"
-          "clock minute of the first bar (wrapping past midnight); windows without bars give nothing.");
-    S->simple_fn = m.attr("_simple_resample_bars");
-    S->future_fn = m.attr("_resample_future_bars");
+    bw::def<&resample_bars>(
+        m, "resample_bars", "(instrument, bars, fields, resample, include_last=True)",
+        "Resample one trading day of 1-minute bars into bars of `resample` minutes.\n\n"
+        "Futures whose exchange is neither CFFEX nor CCFX are grouped by windows of clock time\n"
+        "(_resample_future_bars), every other instrument by count of bars (_simple_resample_bars).\n"
+        "`fields`: None (all fields), one name (answers the plain column when a bar results) or a\n"
+        "sequence of names (records in that order). `include_last` false drops a short last group.");
+    s.simple_fn = bw::def<&simple_resample_bars>(
+        m, "_simple_resample_bars", "(bars, fields, resample, include_last=True)",
+        "Count-based resampling: a result bar covers `resample` consecutive bars from the first one.");
+    s.future_fn = bw::def<&resample_future_bars>(
+        m, "_resample_future_bars", "(bars, fields, resample, include_last=True)",
+        "Clock-based resampling: a result bar covers a window of `resample` minutes counted from the\n"
+        "clock minute of the first bar (wrapping past midnight); windows without bars give nothing.");
 }

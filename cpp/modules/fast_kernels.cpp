@@ -41,7 +41,7 @@ py::array checked_column(py::handle obj, const char *function, char kind, const 
     return arr;
 }
 
-py::array_t<std::int64_t> to_minutes(py::handle dt_array) {
+py::object to_minutes(py::handle dt_array) {
     py::array arr = checked_column(dt_array, "to_minutes", 'u', "unsigned 64-bit integers (uint64)");
     const auto n = static_cast<std::size_t>(arr.shape(0));
     py::array_t<std::int64_t> result(static_cast<py::ssize_t>(n));
@@ -57,7 +57,7 @@ py::array_t<std::int64_t> to_minutes(py::handle dt_array) {
     return result;
 }
 
-py::array_t<std::int64_t> unique_sorted(py::handle array) {
+py::object unique_sorted(py::handle array) {
     py::array arr = checked_column(array, "unique_sorted", 'i', "signed 64-bit integers (int64)");
     const auto n = static_cast<std::size_t>(arr.shape(0));
     std::vector<std::int64_t> values;
@@ -82,11 +82,13 @@ PYBIND11_MODULE(fast_kernels, m) {
         "midnight, and the value of each run of equal neighbours.";
     py::module_::import("numpy");
 
-    m.def("to_minutes", &to_minutes, py::arg("dt_array"),
-          "Minute offset of each datetime number (YYYYMMDDHHMMSS, uint64) from the first one.\n\n"
-          "The offset is hour * 60 + minute of the element minus that of the first element, plus 1440 when\n"
-          "negative; dates and seconds are ignored. Answers a new int64 array of the same length.");
-    m.def("unique_sorted", &unique_sorted, py::arg("array"),
-          "The value of each run of equal neighbours of a one-dimensional int64 array, in order\n"
-          "(for a sorted array: its distinct values). Answers a new int64 array.");
+    bw::def<&to_minutes>(
+        m, "to_minutes", "(dt_array)",
+        "Minute offset of each datetime number (YYYYMMDDHHMMSS, uint64) from the first one.\n\n"
+        "The offset is hour * 60 + minute of the element minus that of the first element, plus 1440 when\n"
+        "negative; dates and seconds are ignored. Answers a new int64 array of the same length.");
+    bw::def<&unique_sorted>(
+        m, "unique_sorted", "(array)",
+        "The value of each run of equal neighbours of a one-dimensional int64 array, in order\n"
+        "(for a sorted array: its distinct values). Answers a new int64 array.");
 }
