@@ -194,6 +194,46 @@ def test_signed_zero_answers_follow_numpy(type_code, layout):
             assert_same(_simple_resample_bars(bars, names, r), ref_simple(bars, names, r))
 
 
+def nans_of_every_kind(type_code):
+    """Quiet NaNs of both signs with distinct payloads: which one a maximum or minimum answers depends on
+    the order in which NumPy compares."""
+    if type_code == "f8":
+        bits = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123, 0xFFFC0000000ABCDE], "u8")
+    else:
+        bits = np.array([0x7FC00000, 0xFFC00000, 0x7FC00123, 0xFFE0ABCD], "u4")
+    return bits.view(type_code)
+
+
+@pytest.mark.parametrize("type_code", ["f8", "f4"])
+@pytest.mark.parametrize("layout", ["strided", "alone", "pad"])
+def test_nan_answers_are_numpys_bit_for_bit(type_code, layout):
+    """A group holding NaNs answers the very NaN (sign and payload) that NumPy's reduceat answers."""
+    rng = np.random.default_rng(17)
+    record = {"strided": [("datetime", "u8"), ("high", type_code), ("low", type_code), ("open", type_code)],
+              "alone": [("high", type_code)],
+              "pad": [("pad", "u1"), ("datetime", "u8"), ("high", type_code), ("low", type_code)]}[layout]
+    names = [name for name, _ in record if name != "pad"]
+    n = 2400
+    bars = np.zeros(n, dtype=record)
+    if "datetime" in names:
+        bars["datetime"] = [_stamp(20240105, 9 + (30 + i // 2) // 60, (30 + i // 2) % 60, i % 2 * 30)
+                            for i in range(n)]
+    pool = nans_of_every_kind(type_code)
+    for share in (0.01, 0.2, 0.7):
+        for name in ("high", "low", "open"):
+            if name in names:
+                values = rng.normal(size=n).astype(type_code)
+                where = rng.random(n) < share
+                values[where] = rng.choice(pool, where.sum())
+                bars[name] = values
+        for r in (2, 3, 5, 8, 9, 16, 17, 30, 64, 129, 300):
+            got = _simple_resample_bars(bars, names, r)
+            assert got.tobytes() == ref_simple(bars, names, r).tobytes(), (share, r)
+            if "datetime" in names:
+                got = _resample_future_bars(bars, names, r, True)
+                assert got.tobytes() == ref_future(bars, names, r, True).tobytes(), (share, r)
+
+
 SHORT_GROUP_RECORDS = {
     # every field a copy or an f8 reduction, neighbours of one kind reduced as pairs
     "day": [("datetime", "u8"), ("open", "f8"), ("high", "f8"), ("low", "f8"), ("close", "f8"),
