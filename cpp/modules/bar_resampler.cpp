@@ -45,11 +45,14 @@ State &st() { return bw::state<State>(); }
 
 constexpr char native_order = std::endian::native == std::endian::little ? '<' : '>';
 
-core::Num num_of(const py::dtype &dt) {
-    const char order = dt.byteorder();
+// What a record type's attributes say (read once per layout, from the dtype's Python attributes).
+char char_attr(const py::handle &dt, py::handle name) { return py::str(dt.attr(name)).cast<std::string>()[0]; }
+
+core::Num num_of(const py::handle &dt) {
+    const char order = char_attr(dt, BW_NAME("byteorder"));
     if (!(order == '=' || order == '|' || order == native_order)) return core::Num::other;
-    const auto size = dt.itemsize();
-    switch (dt.kind()) {
+    const auto size = dt.attr(BW_NAME("itemsize")).cast<py::ssize_t>();
+    switch (char_attr(dt, BW_NAME("kind"))) {
         case 'f': return size == 8 ? core::Num::f64 : size == 4 ? core::Num::f32 : core::Num::other;
         case 'i':
             return size == 1 ? core::Num::i8 : size == 2 ? core::Num::i16 : size == 4 ? core::Num::i32
@@ -111,12 +114,12 @@ Plan *build_plan(PyObject *descr, PyObject *fields) {
     const py::object src_fields = fields_of(input), dst_fields = fields_of(plan->result_dtype);
     for (auto item : layout) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
-        py::dtype sub = py::reinterpret_borrow<py::tuple>(item)[1].cast<py::dtype>();
+        py::object sub = py::reinterpret_borrow<py::tuple>(item)[1];
         PlanField f;
         f.name = name;
         f.num = num_of(sub);
-        f.has_refs = (sub.flags() & 0x01) != 0;  // NPY_ITEM_REFCOUNT
-        f.itemsize = sub.itemsize();
+        f.has_refs = bw::truthy(sub.attr("hasobject"));
+        f.itemsize = sub.attr("itemsize").cast<py::ssize_t>();
         f.src_offset = field_offset(src_fields, name);
         f.dst_offset = field_offset(dst_fields, name);
         plan->fields.push_back(std::move(f));
@@ -223,7 +226,7 @@ py::ssize_t datetime_offset(const py::array &bars) {
         py::object column = bars[BW_NAME("datetime")];  // raises NumPy's own error
         throw py::key_error("datetime");
     }
-    if (num_of(py::reinterpret_borrow<py::tuple>(entry)[0].cast<py::dtype>()) != core::Num::u64) {
+    if (num_of(py::reinterpret_borrow<py::tuple>(entry)[0]) != core::Num::u64) {
         py::object column = bars[BW_NAME("datetime")];
         bw::global(st().module, BW_NAME("to_minutes"))(column);  // refuses the column
         throw py::value_error("datetime must be a uint64 column");
