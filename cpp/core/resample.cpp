@@ -300,7 +300,7 @@ inline T tree_sum(const T (&x)[8]) {
 }
 
 // A plain pass finds the extremum of each group; NaNs are caught by one running sum over all the groups
-// (a sum of infinities of both signs is a false alarm, which only costs the exact pass).
+// (a sum of infinities of both signs is a false alarm, which only leaves the groups to NumPy).
 template <typename T, bool Max, std::size_t... G>
 void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, std::index_sequence<G...>) {
     static_assert(sizeof...(G) == 8);
