@@ -43,8 +43,7 @@ py::object day_bar(py::handle self) {
 // A daily field: the day bar's attribute of the same name (AttributeError while there is no bar).
 template <const char *Name>
 py::object daily_field(py::handle self) {
-    static py::handle name = BW_NAME(Name);
-    return self.attr(BW_NAME("_bar")).attr(name);
+    return self.attr(BW_NAME("_bar")).attr(BW_NAME(Name));
 }
 
 constexpr char open_name[] = "open";
