@@ -477,7 +477,7 @@ bool is_extremum(Agg agg) { return agg == Agg::maximum || agg == Agg::minimum; }
 
 // Two f64 reductions of the same kind whose fields are neighbours in the record.
 bool pairs_with(const FieldJob &a, const FieldJob &b) {
-    if (a.num != Num::f64 || b.num != Num::f64 || a.src_stride != b.src_stride || b.src != a.src + 8) return false;
+    if (b.src != a.src + 8 || a.num != Num::f64 || b.num != Num::f64 || a.src_stride != b.src_stride) return false;
     return (a.agg == Agg::add && b.agg == Agg::add) || (is_extremum(a.agg) && is_extremum(b.agg));
 }
 

@@ -294,6 +294,7 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
     std::vector<core::FieldJob> jobs;
     jobs.reserve(plan.fields.size());
     std::vector<std::pair<const PlanField *, py::object>> extrema;  // floating maxima/minima and rules, by job
+    extrema.reserve(plan.fields.size());
     std::vector<core::Slots> redo(plan.fields.size());            // sized once: jobs point into it
     py::object starts_array;  // made only for a field that goes through NumPy
 
@@ -418,20 +419,26 @@ PYBIND11_MODULE(bar_resampler, m) {
                                            py::reinterpret_borrow<py::object>(BW_NAME("first")),
                                            py::reinterpret_borrow<py::object>(BW_NAME("last")), np.attr("dtype")});
 
+    // Keys interned, as the field names of callers' code are: their lookups meet the same objects.
     const py::handle first = s.first_text, last = s.last_text;
     py::dict table;
-    table["datetime"] = last;
-    table["open"] = first;
-    table["close"] = last;
-    table["high"] = s.maximum;
-    table["low"] = s.minimum;
-    table["limit_up"] = first;
-    table["limit_down"] = first;
-    table["total_turnover"] = s.add;
-    table["volume"] = s.add;
+    auto rule = [&table](const char *name, py::handle value) {
+        PyObject *key = PyUnicode_InternFromString(name);
+        if (key == nullptr || PyDict_SetItem(table.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        Py_DECREF(key);
+    };
+    rule("datetime", last);
+    rule("open", first);
+    rule("close", last);
+    rule("high", s.maximum);
+    rule("low", s.minimum);
+    rule("limit_up", first);
+    rule("limit_down", first);
+    rule("total_turnover", s.add);
+    rule("volume", s.add);
     for (const char *name : {"acc_net_value", "unit_net_value", "discount_rate", "settlement", "prev_settlement",
                              "open_interest", "basis_spread", "trading_date"})
-        table[name] = last;
+        rule(name, last);
     m.attr("FIELD_AGG_FUNCTIONS") = table;
 
     bw::def<&resample_bars>(
