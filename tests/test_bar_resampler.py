@@ -387,6 +387,28 @@ def night_bars(offsets, first=(21, 1)):
     return bars
 
 
+def _offsets(*runs):
+    """Minute offsets from (first, last, bars per minute) runs."""
+    return [m for first, last, per in runs for m in range(first, last + 1) for _ in range(per)]
+
+
+@pytest.mark.parametrize("offsets", [
+    _offsets((0, 59, 1), (60, 119, 4)),              # windows suddenly hold many more bars than before
+    _offsets((0, 59, 4), (60, 119, 1)),              # ... and many fewer
+    _offsets((0, 9, 1), (500, 509, 1), (1430, 1439, 2)),  # long gaps, past midnight to the last minute
+    _offsets((0, 0, 40), (1, 1, 1), (2, 30, 3)),     # one crowded minute
+    _offsets((0, 299, 1)),                           # regular: every window as long as the first
+])
+@pytest.mark.parametrize("r", [1, 2, 5, 7, 30, 60])
+@pytest.mark.parametrize("include_last", [True, False])
+def test_clock_windows_of_uneven_days(offsets, r, include_last):
+    """Window starts are searched for among the ascending offsets; any spacing of bars gives NumPy's groups."""
+    bars = night_bars(offsets)
+    bars["volume"] = np.arange(len(bars), dtype=float)
+    expected = ref_future(bars, None, r, include_last)
+    assert _resample_future_bars(bars, None, r, include_last).tobytes() == expected.tobytes()
+
+
 def test_clock_windows_skip_empty_ones():
     bars = night_bars(list(range(0, 14)) + list(range(30, 45)))
     out = _resample_future_bars(bars, None, 5, True)
