@@ -20,7 +20,25 @@ bool time_unit_of(const char *code, std::size_t size, TimeUnit &unit) {
     return true;
 }
 
+namespace {
+
+template <std::int64_t Mul, std::int64_t Div>
+void micros_fixed(Column src, std::size_t n, std::int64_t *out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t v;
+        std::memcpy(&v, src.at(i), sizeof v);
+        out[i] = v == kNaT ? kNaT : (Div == 1 ? v * Mul : floor_div(v, Div));
+    }
+}
+
+}  // namespace
+
 void micros_of(Column src, std::size_t n, TimeUnit unit, std::int64_t *out) {
+    // the common units with constant factors: a division by a variable costs more than the rest of a row
+    if (unit.mul == 1 && unit.div == 1000) return micros_fixed<1, 1000>(src, n, out);
+    if (unit.mul == 1 && unit.div == 1) return micros_fixed<1, 1>(src, n, out);
+    if (unit.mul == 1000 && unit.div == 1) return micros_fixed<1000, 1>(src, n, out);
+    if (unit.mul == 1000000 && unit.div == 1) return micros_fixed<1000000, 1>(src, n, out);
     for (std::size_t i = 0; i < n; ++i) {
         std::int64_t v;
         std::memcpy(&v, src.at(i), sizeof v);
@@ -46,16 +64,22 @@ struct DayCache {
 }  // namespace
 
 void datetime_numbers(const std::int64_t *micros, const std::int64_t *rows, std::size_t n, OutColumn dst) {
-    DayCache cache;
+    // the day's start and its date part are kept while the rows stay in that day
+    std::int64_t day_start = 0, day_end = 0;
+    std::uint64_t date_part = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t us = micros[rows ? rows[i] : static_cast<std::int64_t>(i)];
         std::uint64_t number = 0;
         if (us != kNaT) {
-            const std::int64_t seconds = floor_div(us, 1000000);
-            const std::int64_t day = floor_div(seconds, 86400);
-            const std::int64_t sod = seconds - day * 86400;
-            number = static_cast<std::uint64_t>(cache.date_of(day) * 1000000 + (sod / 3600) * 10000 +
-                                                (sod / 60 % 60) * 100 + sod % 60);
+            if (us < day_start || us >= day_end) {
+                const std::int64_t day = floor_div(us, kMicrosPerDay);
+                day_start = day * kMicrosPerDay;
+                day_end = day_start + kMicrosPerDay;
+                date_part = static_cast<std::uint64_t>(date_number_of_days(day)) * 1000000u;
+            }
+            const auto sod = static_cast<std::uint32_t>(static_cast<std::uint64_t>(us - day_start) / 1000000u);
+            const std::uint32_t h = sod / 3600u, rest = sod - h * 3600u, m = rest / 60u;
+            number = date_part + h * 10000u + m * 100u + (rest - m * 60u);
         }
         std::memcpy(dst.at(i), &number, sizeof number);
     }

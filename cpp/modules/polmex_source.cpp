@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -87,6 +88,8 @@ struct State {
     // the calendar last asked for, held so that its identity stays meaningful, and its microseconds
     py::object calendar;
     std::vector<std::int64_t> calendar_us;
+    // one Timestamp per day key: cache keys then match by identity, without building and comparing stamps
+    std::unordered_map<std::int64_t, py::object> day_stamps;
 };
 
 State &st() { return bw::state<State>(); }
@@ -183,6 +186,17 @@ py::object datetime_of_micros(std::int64_t us) {
 
 // The date value at midnight that the caches are keyed by (hashes and compares like the datetime).
 py::object timestamp_of_micros(std::int64_t us) { return call(st().Timestamp, {datetime_of_micros(us)}); }
+
+// The same, one object per day for the life of the process (a few thousand trading days at most).
+py::object day_stamp(std::int64_t us) {
+    auto &stamps = st().day_stamps;
+    auto it = stamps.find(us);
+    if (it != stamps.end()) return it->second;
+    if (stamps.size() >= 65536) stamps.clear();
+    py::object stamp = timestamp_of_micros(us);
+    stamps.emplace(us, stamp);
+    return stamp;
+}
 
 py::array new_array(py::handle dtype, std::size_t n) {
     return py::array(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
@@ -303,6 +317,74 @@ bool is_datetime_name(py::handle name) {
 
 bool holds_references(const py::dtype &dt) { return py::bool_(dt.attr("hasobject")); }
 
+bool same_object_or_equal(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// The columns of a frame, read once each. Taking a column out of a frame costs tens of microseconds in
+// pandas, far more than copying it; a frame whose columns all share one plain type gives all of them at
+// once as one two-dimensional array instead, which pays off from three columns on.
+class FrameColumns {
+  public:
+    struct Col {
+        py::object holder;  // keeps the memory alive
+        const char *data;
+        std::ptrdiff_t stride;
+        py::dtype dtype;
+        bool refs;
+    };
+
+    FrameColumns(py::handle frame, std::size_t wanted) : frame_(frame), wanted_(wanted) {}
+
+    Col get(py::handle name) {
+        if (!probed_) probe();
+        if (block_) {
+            for (std::size_t j = 0; j < names_.size(); ++j) {
+                if (!same_object_or_equal(names_[j], name)) continue;
+                const char *base = static_cast<const char *>(block_.data());
+                return {block_, base + static_cast<std::ptrdiff_t>(j) * block_.strides(1), block_.strides(0),
+                        block_.dtype(), false};
+            }
+        }
+        py::array v = column_values(frame_, name);
+        py::dtype dt = v.dtype();
+        return {v, static_cast<const char *>(v.data()), v.ndim() ? v.strides(0) : 0, dt, holds_references(dt)};
+    }
+
+  private:
+    void probe() {
+        probed_ = true;
+        if (wanted_ < 3) return;
+        py::object first;
+        for (auto dt : attr_of(frame_, BW_NAME("dtypes"))) {
+            if (!first) first = py::reinterpret_borrow<py::object>(dt);
+            else if (!same_object_or_equal(first, dt)) return;
+        }
+        if (!first || !py::isinstance<py::dtype>(first) || holds_references(py::reinterpret_borrow<py::dtype>(first)))
+            return;
+        py::object values = frame_.attr("to_numpy")();
+        if (!py::isinstance<py::array>(values)) return;
+        py::array a = py::reinterpret_borrow<py::array>(values);
+        if (a.ndim() != 2 || !same_object_or_equal(a.dtype(), first)) return;
+        for (auto c : attr_of(frame_, BW_NAME("columns"))) names_.push_back(py::reinterpret_borrow<py::object>(c));
+        if (static_cast<py::ssize_t>(names_.size()) != a.shape(1)) return;
+        // a name given twice would be a frame, not a column
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            for (std::size_t j = i + 1; j < names_.size(); ++j)
+                if (same_object_or_equal(names_[i], names_[j])) return;
+        block_ = a;
+    }
+
+    py::handle frame_;
+    std::size_t wanted_;
+    bool probed_ = false;
+    py::array block_;  // empty unless the frame is of one type
+    std::vector<py::object> names_;
+};
+
 // Records of `names` (in that order) for the rows `rows` (nullptr: all n) of a frame: `datetime` as the
 // datetime number (uint64) of `times`, every other name the frame's column with its own type. With
 // `plain`, the one name's values as a one-dimensional array.
@@ -311,31 +393,31 @@ py::object build_bars(py::handle frame, const std::vector<std::int64_t> &times, 
     auto &s = st();
     struct Job {
         bool datetime;
-        py::array values;
+        FrameColumns::Col col;
         std::size_t offset, itemsize;
-        bool refs;
         py::object name;
     };
+    std::size_t wanted = 0;
+    for (const py::object &name : names) wanted += is_datetime_name(name) ? 0 : 1;
+    FrameColumns columns(frame, wanted);
     std::vector<Job> jobs;
     py::list layout;
     std::size_t offset = 0;
     for (const py::object &name : names) {
-        Job job{is_datetime_name(name), py::array(), offset, 8, false, name};
+        Job job{is_datetime_name(name), {py::object(), nullptr, 0, py::dtype(), false}, offset, 8, name};
         py::object dt;
         if (job.datetime) {
             dt = py::str("<u8");
         } else {
-            job.values = column_values(frame, name);
-            py::dtype vdt = job.values.dtype();
-            job.itemsize = static_cast<std::size_t>(vdt.itemsize());
-            job.refs = holds_references(vdt);
-            dt = vdt;
+            job.col = columns.get(name);
+            job.itemsize = static_cast<std::size_t>(job.col.dtype.itemsize());
+            dt = job.col.dtype;
         }
         layout.append(py::make_tuple(name, dt));
         offset += job.itemsize;
         jobs.push_back(std::move(job));
     }
-    py::object dtype = plain ? (jobs[0].datetime ? call(s.np_dtype, {py::str("<u8")}) : py::object(jobs[0].values.dtype()))
+    py::object dtype = plain ? (jobs[0].datetime ? call(s.np_dtype, {py::str("<u8")}) : py::object(jobs[0].col.dtype))
                              : call(s.np_dtype, {layout});
     py::array out = new_array(dtype, n);
     char *base = static_cast<char *>(out.mutable_data());
@@ -345,26 +427,22 @@ py::object build_bars(py::handle frame, const std::vector<std::int64_t> &times, 
         std::optional<py::gil_scoped_release> nogil;
         if (n >= 1000) nogil.emplace();
         for (const Job &job : jobs) {
-            if (job.refs) continue;
+            if (job.col.refs) continue;
             const core::OutColumn dst{base + (plain ? 0 : job.offset), stride};
-            if (job.datetime) {
-                core::datetime_numbers(times.data(), rows, n, dst);
-            } else {
-                const core::Column src{static_cast<const char *>(job.values.data()), job.values.strides(0)};
-                core::gather(src, rows, n, job.itemsize, dst);
-            }
+            if (job.datetime) core::datetime_numbers(times.data(), rows, n, dst);
+            else core::gather(core::Column{job.col.data, job.col.stride}, rows, n, job.itemsize, dst);
         }
     }
     for (const Job &job : jobs) {
-        if (!job.refs) continue;
+        if (!job.col.refs) continue;
         // references are set by NumPy itself
-        py::object values = job.values;
+        py::object values = job.col.holder;
         if (rows) {
             py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(n));
             std::memcpy(pos.mutable_data(), rows, n * sizeof(std::int64_t));
-            values = job.values.attr("take")(pos);
+            values = values.attr("take")(pos);
         }
-        if (plain) set_item(out, py::slice(py::none(), py::none(), py::none()), values);
+        if (plain) set_item(out, steal(PySlice_New(nullptr, nullptr, nullptr)), values);
         else set_item(out, job.name, values);
     }
     return out;
@@ -524,8 +602,8 @@ struct Day {
     std::int64_t us;
     py::object value;  // null: made from `us` when needed
 
-    py::object key_value() const { return value ? value : datetime_of_micros(us); }
-    py::object request_value() const { return value ? value : timestamp_of_micros(us); }
+    py::object key_value() const { return value ? value : day_stamp(us); }
+    py::object request_value() const { return value ? value : day_stamp(us); }
 };
 
 void prepare_days(py::handle self, py::handle instrument, const std::vector<Day> &dates, py::handle adjust_type) {
@@ -588,7 +666,7 @@ void prepare_days(py::handle self, py::handle instrument, const std::vector<Day>
             std::memcpy(owned.mutable_data(), static_cast<const char *>(full.data()) + a * itemsize, len * itemsize);
             piece = std::move(owned);
         }
-        set_item(cache, key3(order_book_id, timestamp_of_micros(us), adjust_type), piece);
+        set_item(cache, key3(order_book_id, day_stamp(us), adjust_type), piece);
     }
 }
 
@@ -855,14 +933,15 @@ py::object history_bars(py::handle self, py::handle instrument, py::handle bar_c
         if (used < newest.size()) day = newest[used++];
         else day = walk.step();
         if (!day) break;
-        py::object key = key3(order_book_id, datetime_of_micros(*day), adjust_type);
+        py::object stamp = day_stamp(*day);
+        py::object key = key3(order_book_id, stamp, adjust_type);
         py::object bars;
         if (PyObject *hit = PyObject_GetItem(cache.ptr(), key.ptr())) {
             bars = py::reinterpret_steal<py::object>(hit);
         } else {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();
-            bars = minute_bars_of_day(self, order_book_id, timestamp_of_micros(*day), adjust_type);
+            bars = minute_bars_of_day(self, order_book_id, stamp, adjust_type);
         }
         if (bars.is_none()) continue;
         if (resample != 1) bars = call(resample_bars, {instrument, bars, fields_, minutes});
