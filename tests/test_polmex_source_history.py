@@ -219,3 +219,17 @@ def test_part_smoke_through_the_stand_in_environment(source, engine_env):
     daily = source.history_bars(stock, 3, "1d", "close", ts("2024-01-04"), skip_suspended=True, include_now=True,
                                 adjust_type="none", adjust_orig=DT)
     assert daily.shape == (3,)
+
+
+def test_days_of_other_record_types_join_by_the_chosen_fields(source, monkeypatch):
+    def answer(oid, start, end, frequency, adjust_type):
+        day = pd.Timestamp(start).normalize()
+        extra = {"open_interest": np.arange(3.0)} if day == ts("2024-01-04") else {}
+        return minute_frame(oid, stock_minutes(day, 3), **extra)
+
+    patch_client(monkeypatch, "get_price", answer)
+    bars = source.history_bars(STOCK, 5, "1m", ["close", "datetime"], DT, skip_suspended=False)
+    assert bars.dtype == np.dtype([("close", "<f8"), ("datetime", "<u8")])
+    assert bars["datetime"].tolist() == [20240104093200, 20240104093300, 20240105093100, 20240105093200,
+                                         20240105093300]
+    assert bars["close"].tolist() == [11.5, 12.5, 10.5, 11.5, 12.5]

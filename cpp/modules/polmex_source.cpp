@@ -234,12 +234,9 @@ std::vector<std::int64_t> micros_of_index(py::handle index) {
     const std::size_t n = static_cast<std::size_t>(i8.size());
     std::vector<std::int64_t> out(n);
     const core::Column col{static_cast<const char *>(i8.data()), i8.ndim() ? i8.strides(0) : 8};
-    if (n >= 1000) {
-        py::gil_scoped_release nogil;
-        core::micros_of(col, n, unit, out.data());
-    } else {
-        core::micros_of(col, n, unit, out.data());
-    }
+    std::optional<py::gil_scoped_release> nogil;
+    if (n >= 1000) nogil.emplace();
+    core::micros_of(col, n, unit, out.data());
     return out;
 }
 
@@ -251,7 +248,8 @@ std::vector<std::int64_t> micros_of_array(py::handle values) {
             const std::size_t n = static_cast<std::size_t>(a.size());
             std::vector<std::int64_t> out(n);
             const core::Column col{static_cast<const char *>(a.data()), a.strides(0)};
-            py::gil_scoped_release nogil;
+            std::optional<py::gil_scoped_release> nogil;
+            if (n >= 1000) nogil.emplace();
             core::micros_of(col, n, unit, out.data());
             return out;
         }
@@ -602,8 +600,7 @@ struct Day {
     std::int64_t us;
     py::object value;  // null: made from `us` when needed
 
-    py::object key_value() const { return value ? value : day_stamp(us); }
-    py::object request_value() const { return value ? value : day_stamp(us); }
+    py::object object() const { return value ? value : day_stamp(us); }
 };
 
 void prepare_days(py::handle self, py::handle instrument, const std::vector<Day> &dates, py::handle adjust_type) {
@@ -612,7 +609,7 @@ void prepare_days(py::handle self, py::handle instrument, const std::vector<Day>
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < dates.size(); ++i) {
         // membership does not count as a use of the entry
-        const int in = PySequence_Contains(cache.ptr(), key3(order_book_id, dates[i].key_value(), adjust_type).ptr());
+        const int in = PySequence_Contains(cache.ptr(), key3(order_book_id, dates[i].object(), adjust_type).ptr());
         if (in < 0) throw py::error_already_set();
         if (in == 0) missing.push_back(i);
     }
@@ -622,22 +619,27 @@ void prepare_days(py::handle self, py::handle instrument, const std::vector<Day>
     const auto [left, right] = calendar_span(calendar_us(self), first.us, last.us);
     if (static_cast<double>(right - left) / static_cast<double>(missing.size()) > 2.0) return;
 
-    py::object frame = minute_price(order_book_id, first.request_value(), last.request_value(), adjust_type);
+    py::object frame = minute_price(order_book_id, first.object(), last.object(), adjust_type);
     if (no_rows(frame)) return;  // nothing to split: the per-day reads ask for those days
 
     const std::vector<std::int64_t> times = micros_of_bar_times(frame);
     const std::size_t n = times.size();
     std::vector<std::int64_t> keys(n);
-    if (is_text(attr_of(instrument, BW_NAME("type")), "Future")) {
-        // night bars belong to the next trading day
-        const std::vector<std::int64_t> trading = micros_of_array(column_values(frame, py::str("trading_date")));
-        core::day_keys(trading.data(), n, keys.data());
-    } else {
-        core::day_keys(times.data(), n, keys.data());
+    // night bars of a future belong to the next trading day
+    const std::vector<std::int64_t> trading =
+        is_text(attr_of(instrument, BW_NAME("type")), "Future")
+            ? micros_of_array(column_values(frame, py::str("trading_date")))
+            : std::vector<std::int64_t>();
+    std::vector<std::size_t> bounds;
+    bool ascending;
+    {
+        std::optional<py::gil_scoped_release> nogil;
+        if (n >= 1000) nogil.emplace();
+        core::day_keys(trading.empty() ? times.data() : trading.data(), n, keys.data());
+        ascending = core::run_bounds(keys.data(), n, bounds);
     }
     py::array full = as_array(build_bars(frame, times, all_fields(frame), nullptr, n, false));
-    std::vector<std::size_t> bounds;
-    if (!core::run_bounds(keys.data(), n, bounds)) {
+    if (!ascending) {
         std::vector<std::int64_t> order;
         core::stable_order(keys.data(), n, order);
         py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(n));
@@ -1025,7 +1027,7 @@ py::object history_day_bars(py::handle self, py::handle instrument, py::handle b
 
 // ---- corporate actions ----------------------------------------------------------------------------------
 
-py::object now_micros_value() {
+py::object local_now() {
     return attr_of(py::module_::import("datetime").attr("datetime"), BW_NAME("now"))();
 }
 
@@ -1050,7 +1052,7 @@ py::object get_dividend(py::handle /*self*/, py::handle instrument) {
                             {attr_of(instrument, BW_NAME("order_book_id"))}, kw);
     if (no_rows(table)) return py::none();
     const std::vector<std::int64_t> announced = micros_of_index(attr_of(table, BW_NAME("index")));
-    const std::int64_t now = micros_of_value(now_micros_value());
+    const std::int64_t now = micros_of_value(local_now());
     std::vector<std::int64_t> rows;
     for (std::size_t i = 0; i < announced.size(); ++i)
         if (announced[i] != core::kNaT && announced[i] <= now) rows.push_back(static_cast<std::int64_t>(i));
