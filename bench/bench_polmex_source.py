@@ -64,8 +64,8 @@ def ref_ndarray_numpy(df, fields):
     dtypes = df.dtypes
     names = ["datetime"] + list(df.columns) if fields is None else list(fields)
     others = [n for n in names if n != "datetime"]
-    spec = ([("datetime", "<u8")] if "datetime" in names else []) + [(n, dtypes[n]) for n in others]
-    out = np.empty(len(df), dtype=spec)
+    record_fields = ([("datetime", "<u8")] if "datetime" in names else []) + [(n, dtypes[n]) for n in others]
+    out = np.empty(len(df), dtype=record_fields)
     if "datetime" in names:
         out["datetime"] = numbers_numpy(df.index.values)
     for n in others:

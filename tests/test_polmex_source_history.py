@@ -206,7 +206,7 @@ def test_daily_flags_window_counts_flag_dates_to_the_end(source, monkeypatch, se
                         ts("2024-01-10"))
 
 
-def test_part_smoke_through_the_stand_in_environment(source, engine_env):
+def test_the_paper_source_calls_through_the_stand_in_environment(source, engine_env):
     stock = engine_env.get_instrument("000001.XSHE")
     assert list(source.is_suspended("000002.XSHE", [20240105])) == [False]
     assert source.get_previous_trading_date("20240105") == ts("2024-01-04")

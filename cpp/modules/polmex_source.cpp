@@ -819,9 +819,9 @@ py::object join_pieces(const std::vector<py::object> &pieces, py::handle fields,
     } else if (plain) {
         out_dtype = layouts[0].subtypes[0];
     } else {
-        py::list spec;
-        for (std::size_t k = 0; k < names.size(); ++k) spec.append(py::make_tuple(names[k], layouts[0].subtypes[k]));
-        out_dtype = call(s.np_dtype, {spec});
+        py::list record_fields;
+        for (std::size_t k = 0; k < names.size(); ++k) record_fields.append(py::make_tuple(names[k], layouts[0].subtypes[k]));
+        out_dtype = call(s.np_dtype, {record_fields});
     }
     py::array out = new_array(out_dtype, take);
     char *dst = static_cast<char *>(out.mutable_data());
