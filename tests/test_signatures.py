@@ -165,8 +165,10 @@ def test_names_are_what_a_class_statement_gives(name):
         if isinstance(obj, type):
             assert obj.__qualname__ == attr
             for member, fn, _ in class_members(obj):
-                assert fn.__name__ == member, (attr, member)
-                assert fn.__qualname__ == f"{attr}.{member}", (attr, member)
+                # a class statement stores a private name mangled and keeps it plain on the function
+                name = member.removeprefix(f"_{attr}") if member.startswith(f"_{attr}__") else member
+                assert fn.__name__ == name, (attr, member)
+                assert fn.__qualname__ == f"{attr}.{name}", (attr, member)
                 # the doc says what the call does, without a generated line of typed parameters
                 assert not (fn.__doc__ or "").startswith(f"{member}("), (attr, member)
         else:

@@ -39,3 +39,31 @@ constexpr std::int64_t clock_minute(std::uint64_t datetime_number) {
 bool valid_date_time(const DateTimeFields &f);
 
 }  // namespace bw::core
+
+namespace bw::core {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (exact for every int64 day count that
+// fits a year in int64).
+constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = floor_div(y, 400);
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The date number YYYYMMDD of a day count since 1970-01-01.
+constexpr std::int64_t date_number_of_days(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = floor_div(days, 146097);
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    return ((yoe + era * 400 + (m <= 2)) * 100 + m) * 100 + d;
+}
+
+}  // namespace bw::core
