@@ -935,7 +935,7 @@ py::object get_futures_trading_parameters(py::handle self, py::handle instrument
         py::object entry = custom.attr("get")(order_book_id);
         if (!bw::truthy(entry)) entry = custom.attr("get")(instrument.attr("underlying_symbol"));
         // the bundle may hand out its stored record: overrides go into a copy
-        if (bw::truthy(entry)) data = self.attr("_set_custom_info")(st().np.attr("array")(data)[py::tuple()], entry);
+        if (bw::truthy(entry)) data = self.attr("_set_custom_info")(GLOBAL("copy").attr("copy")(data), entry);
     }
     return self.attr("_to_namedtuple")(data);
 }
@@ -1075,6 +1075,7 @@ PYBIND11_MODULE(local_depot, m) {
     // names looked up at call time: tests and callers may replace them here
     m.attr("os") = py::module_::import("os");
     m.attr("glob") = py::module_::import("glob");
+    m.attr("copy") = py::module_::import("copy");
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("np") = np;
     m.attr("pd") = py::module_::import("pandas");
