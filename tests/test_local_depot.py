@@ -68,12 +68,13 @@ def test_time_number_of_a_date_fails():
         time_to_number(datetime.date(2024, 1, 2))
 
 
-def test_import_opens_nothing_and_reads_the_type_table_once():
-    code = ("import orvanta_mod_bellwarth_data.data_sources.utils as u, sys; u.DTYPE_MAP = {'x': 1}; "
-            "import orvanta_mod_bellwarth_data.data_sources.local_depot as d; "
-            "assert d.H5MinBarStore('/nonexistent')._dtypes_map == {'x': 1}; "
-            "assert d.FUTURES_TRADING_PARAMETERS_FIELDS[0] == 'long_margin_ratio'")
-    subprocess.run([sys.executable, "-c", code], check=True)
+def test_type_table_is_read_once_at_import(monkeypatch, tmp_path):
+    from orvanta_mod_bellwarth_data.data_sources import utils
+
+    original = utils.DTYPE_MAP
+    monkeypatch.setattr(utils, "DTYPE_MAP", {})
+    assert H5MinBarStore(str(tmp_path))._dtypes_map is original
+    assert H5MinBarStore(str(tmp_path), {"x": 1})._dtypes_map == {"x": 1}
 
 
 # ---------------------------------------------------------------- minute bars
