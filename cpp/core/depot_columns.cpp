@@ -2,6 +2,7 @@
 
 #include "core/datetime_numbers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -69,8 +70,8 @@ void copy_convert(const Column &src, const OutColumn &dst, std::size_t n) {
             using D = decltype(d);
             const char *p = src.base;
             char *q = dst.base;
-            for (std::size_t i = 0; i < n; ++i, p += src.stride, q += dst.stride)
-                store<D>(q, static_cast<D>(load<S>(p)));
+            const std::ptrdiff_t ps = src.stride, qs = dst.stride;  // locals: stores cannot alias them
+            for (std::size_t i = 0; i < n; ++i, p += ps, q += qs) store<D>(q, static_cast<D>(load<S>(p)));
         });
     });
 }
@@ -85,10 +86,28 @@ void divide_convert(const Column &src, std::int64_t scale, const OutColumn &dst,
             using D = decltype(d);
             const char *p = src.base;
             char *q = dst.base;
-            for (std::size_t i = 0; i < n; ++i, p += src.stride, q += dst.stride)
+            const std::ptrdiff_t ps = src.stride, qs = dst.stride;
+            for (std::size_t i = 0; i < n; ++i, p += ps, q += qs)
                 store<D>(q, static_cast<D>(static_cast<Q>(load<S>(p)) / divisor));
         });
     });
+}
+
+void convert_records(const std::vector<FieldJob> &jobs, std::size_t n) {
+    constexpr std::size_t block = 128;
+    for (std::size_t start = 0; start < n; start += block) {
+        const std::size_t len = std::min(block, n - start);
+        for (const FieldJob &j : jobs) {
+            const auto at = static_cast<std::ptrdiff_t>(start);
+            const Column src{j.src.base + at * j.src.stride, j.src.stride, j.src.type};
+            const OutColumn dst{j.dst.base + at * j.dst.stride, j.dst.stride, j.dst.type};
+            // x / 1 is x exactly in float arithmetic: a plain conversion gives the same bits
+            if (j.scale == 0 || j.scale == 1)
+                copy_convert(src, dst, len);
+            else
+                divide_convert(src, j.scale, dst, len);
+        }
+    }
 }
 
 std::int64_t int_at(const Column &c, std::size_t i) {
@@ -138,15 +157,40 @@ double pairwise_sum(const double *a, std::size_t n) {
     return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
-std::vector<DayFigures> window_figures(const AlgoInput &in) {
+namespace {
+
+// The figures of every kept day, with the element types of the columns fixed at compile time (DT the
+// datetime, V the five value columns) or read through their runtime types (Generic).
+struct Generic {};
+
+template <class T>
+struct Reader {
+    static double value(const Column &c, std::size_t i) {
+        return static_cast<double>(load<T>(c.base + static_cast<std::ptrdiff_t>(i) * c.stride));
+    }
+    static std::int64_t integer(const Column &c, std::size_t i) {
+        return static_cast<std::int64_t>(load<T>(c.base + static_cast<std::ptrdiff_t>(i) * c.stride));
+    }
+};
+template <>
+struct Reader<Generic> {
+    static double value(const Column &c, std::size_t i) { return double_at(c, i); }
+    static std::int64_t integer(const Column &c, std::size_t i) { return int_at(c, i); }
+};
+
+template <class DT, class V>
+std::vector<DayFigures> figures(const AlgoInput &in) {
     const std::size_t days = in.day_dates.size();
     std::vector<DayFigures> out(days);
     const std::int64_t end_row = in.first_row + static_cast<std::int64_t>(in.n_rows);
     std::vector<double> turnover, volume, close;
+    turnover.reserve(512);
+    volume.reserve(512);
+    close.reserve(512);
+    const std::int64_t lo_offset = in.start_min * 100, hi_offset = in.end_min * 100;
     for (std::size_t k = 0; k < days; ++k) {
-        std::int64_t lo = std::max(in.day_lines[k], in.first_row);
-        std::int64_t hi = k + 1 < days ? in.day_lines[k + 1] : end_row;
-        hi = std::min(hi, end_row);
+        const std::int64_t lo = std::max(in.day_lines[k], in.first_row);
+        const std::int64_t hi = std::min(k + 1 < days ? in.day_lines[k + 1] : end_row, end_row);
         turnover.clear();
         volume.clear();
         close.clear();
@@ -156,18 +200,19 @@ std::vector<DayFigures> window_figures(const AlgoInput &in) {
         DayFigures &f = out[k];
         for (std::int64_t r = lo; r < hi; ++r) {
             const std::size_t i = static_cast<std::size_t>(r - in.first_row);
-            const std::int64_t dt = int_at(in.datetime, i);
+            const std::int64_t dt = Reader<DT>::integer(in.datetime, i);
             const std::int64_t day = floor_div(dt, 1000000) * 1000000;
-            if (dt < day + in.start_min * 100 || dt > day + in.end_min * 100) continue;
-            const double t = double_at(in.turnover, i), v = double_at(in.volume, i), c = double_at(in.close, i);
-            const double h = double_at(in.high, i), l = double_at(in.low, i);
+            if (dt < day + lo_offset || dt > day + hi_offset) continue;
+            const double t = Reader<V>::value(in.turnover, i), v = Reader<V>::value(in.volume, i);
+            const double c = Reader<V>::value(in.close, i);
+            const double h = Reader<V>::value(in.high, i), l = Reader<V>::value(in.low, i);
             turnover.push_back(std::isnan(t) ? 0.0 : t);
             volume.push_back(std::isnan(v) ? 0.0 : v);
             close.push_back(std::isnan(c) ? 0.0 : c);
-            if (!std::isnan(c)) ++counted;
+            counted += std::isnan(c) ? 0 : 1;
             if (!f.any) first_high = h;
             f.any = true;
-            if (!(h == l) || !(h == first_high)) flat = false;
+            flat = flat && h == l && h == first_high;
         }
         if (!f.any) continue;
         f.flat = flat;
@@ -178,6 +223,16 @@ std::vector<DayFigures> window_figures(const AlgoInput &in) {
         f.twap = (0.0 + pairwise_sum(close.data(), close.size())) / static_cast<double>(counted);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<DayFigures> window_figures(const AlgoInput &in) {
+    const bool f8 = in.close.type == Num::f8 && in.volume.type == Num::f8 && in.turnover.type == Num::f8 &&
+                    in.high.type == Num::f8 && in.low.type == Num::f8;
+    if (f8 && in.datetime.type == Num::u8) return figures<std::uint64_t, double>(in);
+    if (f8 && in.datetime.type == Num::i8) return figures<std::int64_t, double>(in);
+    return figures<Generic, Generic>(in);
 }
 
 std::ptrdiff_t pack_algo_records(const std::vector<std::int64_t> &dates, const std::vector<DayFigures> &days,

@@ -39,6 +39,17 @@ void copy_convert(const Column &src, const OutColumn &dst, std::size_t n);
 // then converted to dst's type.
 void divide_convert(const Column &src, std::int64_t scale, const OutColumn &dst, std::size_t n);
 
+// One field of a record build: src copied (scale 0) or divided by scale, converted to dst's type.
+struct FieldJob {
+    Column src;
+    OutColumn dst;
+    std::int64_t scale = 0;
+};
+
+// Runs the jobs over n rows a block of rows at a time, so that source and destination records stay in cache
+// while every field is filled (one pass over the records, not one per field).
+void convert_records(const std::vector<FieldJob> &jobs, std::size_t n);
+
 // Value i of an integer or float column as int64 (floats truncated).
 std::int64_t int_at(const Column &c, std::size_t i);
 double double_at(const Column &c, std::size_t i);

@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +40,18 @@ namespace {
 constexpr const char *kSupportPhone = "[support telephone number]";
 constexpr std::size_t kUnlockRows = 4096;  // below this the GIL is kept: the loop is shorter than a switch
 
+struct Field {
+    bool found = false;
+    std::optional<dp::Num> num;
+    std::ptrdiff_t offset = 0;
+};
+struct Layout;
+struct DatasetType;
+
 struct State {
     py::module_ module;
+    std::vector<std::unique_ptr<Layout>> layouts;
+    std::vector<std::unique_ptr<DatasetType>> types;
     py::object np;
     py::object dtype_map;    // DTYPE_MAP as it was at import
     py::object tick_dtype;   // the tick record array's record type
@@ -100,26 +112,52 @@ py::object with_context(py::object cm, F &&body) {
 
 // ---- records in memory
 
-struct Field {
-    bool found = false;
-    std::optional<dp::Num> num;
-    std::ptrdiff_t offset = 0;
+
+// The fields of a record type, looked up once per dtype object: the stores meet the same few types again
+// and again (the tick record type, the types of the files' datasets, kept by the type cache below).
+struct Layout {
+    py::object dtype;
+    std::vector<std::pair<std::string, Field>> fields;
+    bool plain = false;  // every field a plain little-endian number
+
+    const Field *find(std::string_view name) const {
+        for (const auto &[n, f] : fields)
+            if (n == name) return &f;
+        return nullptr;
+    }
 };
 
+constexpr std::size_t kCached = 64;
+
+const Layout &layout_of(py::handle dtype) {
+    auto &cache = st().layouts;
+    for (const auto &l : cache)
+        if (l->dtype.ptr() == dtype.ptr()) return *l;
+    auto l = std::make_unique<Layout>();
+    l->dtype = py::reinterpret_borrow<py::object>(dtype);
+    py::object names = dtype.attr("names");
+    if (!names.is_none()) {
+        l->plain = true;
+        py::object fields = dtype.attr("fields");
+        for (py::handle name : names) {
+            py::tuple entry = fields[name];
+            py::dtype sub = entry[0];
+            Field f;
+            f.found = true;
+            f.offset = entry[1].cast<std::ptrdiff_t>();
+            f.num = dp::num_of(sub.byteorder(), sub.kind(), static_cast<int>(sub.itemsize()));
+            l->plain = l->plain && f.num.has_value();
+            l->fields.emplace_back(py::str(name).cast<std::string>(), f);
+        }
+    }
+    if (cache.size() >= kCached) cache.erase(cache.begin());
+    cache.push_back(std::move(l));
+    return *cache.back();
+}
+
 Field field_of(py::handle dtype, py::handle name) {
-    Field f;
-    py::object fields = dtype.attr("fields");
-    if (fields.is_none()) return f;
-    py::object entry = fields.attr("get")(name);
-    if (entry.is_none()) return f;
-    f.found = true;
-    py::object fdt = entry[py::int_(0)];
-    f.offset = entry[py::int_(1)].cast<std::ptrdiff_t>();
-    if (py::len(fdt.attr("shape")) != 0) return f;
-    const std::string order = py::str(fdt.attr("byteorder"));
-    const std::string kind = py::str(fdt.attr("kind"));
-    f.num = dp::num_of(order.empty() ? '=' : order[0], kind.empty() ? '?' : kind[0], fdt.attr("itemsize").cast<int>());
-    return f;
+    const Field *f = layout_of(dtype).find(bw::utf8_view(name));
+    return f ? *f : Field{};
 }
 
 dp::Column column(const py::array &a, const Field &f) {
@@ -137,35 +175,92 @@ dp::Column require_column(const py::array &a, const char *name) {
     return column(a, f);
 }
 
-// True when every field is a plain little-endian number, so the file's own type can be read as it is.
-bool plain_numbers(py::handle dtype) {
-    py::object names = dtype.attr("names");
-    if (names.is_none()) return false;
-    for (py::handle n : names)
-        if (!field_of(dtype, n).num) return false;
-    return true;
+// ---- datasets, through h5py's low-level objects
+
+// h5py builds a dataset's dtype member by member in Python each time a dataset is opened (0.6 ms for the
+// 28 tick fields); numeric compound types are built here once and found again by H5Tequal.
+py::object compound_dtype(py::handle file_type) {
+    py::object h5t = GLOBAL("h5py").attr("h5t");
+    if (!bw::equals(file_type.attr("get_class")(), h5t.attr("COMPOUND"))) return py::none();
+    const py::object integer = h5t.attr("INTEGER"), floating = h5t.attr("FLOAT"), le = h5t.attr("ORDER_LE"),
+                     unsigned_ = h5t.attr("SGN_NONE");
+    const Py_ssize_t n = file_type.attr("get_nmembers")().cast<Py_ssize_t>();
+    py::list names, formats, offsets;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object member = file_type.attr("get_member_type")(i);
+        py::object cls = member.attr("get_class")();
+        std::string format = bw::equals(member.attr("get_order")(), le) ? "<" : ">";
+        if (bw::equals(cls, integer))
+            format += bw::equals(member.attr("get_sign")(), unsigned_) ? "u" : "i";
+        else if (bw::equals(cls, floating))
+            format += "f";
+        else
+            return py::none();
+        format += std::to_string(member.attr("get_size")().cast<int>());
+        names.append(file_type.attr("get_member_name")(i).attr("decode")("utf-8"));
+        formats.append(format);
+        offsets.append(file_type.attr("get_member_offset")(i));
+    }
+    py::dict spec;
+    spec["names"] = names;
+    spec["formats"] = formats;
+    spec["offsets"] = offsets;
+    spec["itemsize"] = file_type.attr("get_size")();
+    return st().np.attr("dtype")(spec);
 }
 
-// Rows [start, stop) of a one-dimensional dataset, read with the file's own type (no conversion pass).
-py::array read_rows(py::handle ds, Py_ssize_t start, Py_ssize_t stop) {
-    py::object dtype = ds.attr("dtype");
+struct DatasetType {
+    py::object file_type, dtype;
+    bool plain = false;
+};
+
+const DatasetType &dataset_type(py::handle dsid) {
+    py::object file_type = dsid.attr("get_type")();
+    auto &cache = st().types;
+    for (const auto &t : cache)
+        if (bw::equals(t->file_type, file_type)) return *t;
+    auto t = std::make_unique<DatasetType>();
+    t->file_type = file_type;
+    t->dtype = compound_dtype(file_type);
+    if (t->dtype.is_none()) {
+        t->dtype = dsid.attr("dtype");
+    } else {
+        t->plain = layout_of(t->dtype).plain;
+    }
+    if (cache.size() >= kCached) cache.erase(cache.begin());
+    cache.push_back(std::move(t));
+    return *cache.back();
+}
+
+// The dataset `name` of an open h5py file, as h5py's low-level dataset (KeyError when it is missing).
+py::object open_dataset(py::handle file, py::handle name) {
+    return GLOBAL("h5py").attr("h5d").attr("open")(file.attr("id"), py::str(name).attr("encode")("utf-8"));
+}
+
+Py_ssize_t dataset_len(py::handle dsid) { return dsid.attr("shape")[py::int_(0)].cast<Py_ssize_t>(); }
+
+// Rows [start, stop) of a one-dimensional dataset. Numeric records are read with the file's own type (no
+// conversion pass); anything else is converted by HDF5 into h5py's dtype for it.
+py::array read_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+    const DatasetType &type = dataset_type(dsid);
     if (stop < start) stop = start;
     const Py_ssize_t n = stop - start;
-    if (!plain_numbers(dtype)) return ds[py::slice(start, stop, 1)];
-    py::array out = st().np.attr("empty")(n, dtype);
+    py::array out = st().np.attr("empty")(n, type.dtype);
     if (n == 0) return out;
-    py::object id = ds.attr("id");
-    py::object h5s = GLOBAL("h5py").attr("h5s");
-    py::object fspace = id.attr("get_space")();
+    py::object fspace = dsid.attr("get_space")();
     fspace.attr("select_hyperslab")(py::make_tuple(start), py::make_tuple(n));
-    py::object mspace = h5s.attr("create_simple")(py::make_tuple(n));
-    py::dict kw;
-    kw["mtype"] = id.attr("get_type")();
-    id.attr("read")(mspace, fspace, out, **kw);
+    py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(n));
+    if (type.plain) {
+        py::dict kw;
+        kw["mtype"] = type.file_type;
+        dsid.attr("read")(mspace, fspace, out, **kw);
+    } else {
+        dsid.attr("read")(mspace, fspace, out);
+    }
     return out;
 }
 
-py::array read_all(py::handle ds) { return read_rows(ds, 0, py::len(ds)); }
+py::array read_all(py::handle dsid) { return read_rows(dsid, 0, dataset_len(dsid)); }
 
 std::optional<std::int64_t> as_int64(py::handle v) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
@@ -245,7 +340,7 @@ py::object minbar_file_path(py::handle self, py::handle order_book_id) {
 py::object minbar_index(py::handle self, py::handle order_book_id) {
     py::object path = self.attr("_get_h5_file_path")(order_book_id);
     return with_context(GLOBAL("h5_file")(path), [](py::object h5) -> py::object {
-        return read_all(h5[py::str("index")]);
+        return read_all(open_dataset(h5, py::str("index")));
     });
 }
 
@@ -320,8 +415,8 @@ py::object get_minute_bar(py::handle self, py::handle order_book_id, py::handle 
     py::object path = self.attr("_get_h5_file_path")(order_book_id);
     py::object fields_obj = py::reinterpret_borrow<py::object>(fields);
     return with_context(GLOBAL("h5_file")(path), [&](py::object h5) -> py::object {
-        py::object data = h5[py::str("data")];
-        const Py_ssize_t end = pos + 1 < n ? static_cast<Py_ssize_t>(dp::int_at(lines, pos + 1)) : py::len(data);
+        py::object data = open_dataset(h5, py::str("data"));
+        const Py_ssize_t end = pos + 1 < n ? static_cast<Py_ssize_t>(dp::int_at(lines, pos + 1)) : dataset_len(data);
         return build_bars(read_rows(data, start, end), fields_obj);
     });
 }
@@ -406,33 +501,25 @@ py::object scale_ticks(py::array stored) {
     const State &s = st();
     py::array out = s.np.attr("zeros")(py::len(stored), s.tick_dtype);
     const std::size_t n = static_cast<std::size_t>(py::len(stored));
-    struct Job {
-        dp::Column src;
-        std::int64_t scale;
-        dp::OutColumn dst;
-    };
-    std::vector<Job> jobs;
+    std::vector<dp::FieldJob> jobs;
     for (py::handle triple : s.tick_fields) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
         Field src = field_of(stored.dtype(), t[0]);
         if (!src.found) continue;  // a field the file lacks stays 0
         Field dst = field_of(out.dtype(), t[0]);
         if (src.num) {
-            jobs.push_back({column(stored, src), t[2].cast<std::int64_t>(), out_column(out, dst)});
+            jobs.push_back({column(stored, src), out_column(out, dst), t[2].cast<std::int64_t>()});
         } else {
             PyObject *q = PyNumber_TrueDivide(stored[t[0]].ptr(), t[2].ptr());
             if (!q) throw py::error_already_set();
             out[t[0]] = py::reinterpret_steal<py::object>(q);
         }
     }
-    auto run = [&] {
-        for (const Job &j : jobs) dp::divide_convert(j.src, j.scale, j.dst, n);
-    };
     if (n >= kUnlockRows) {
         py::gil_scoped_release unlocked;
-        run();
+        dp::convert_records(jobs, n);
     } else {
-        run();
+        dp::convert_records(jobs, n);
     }
     return out;
 }
@@ -443,7 +530,7 @@ py::object get_ticks_by_date(py::handle self, py::handle order_book_id, py::hand
     return with_context(GLOBAL("h5_file")(path), [&](py::object h5) -> py::object {
         py::object ds;
         try {
-            ds = h5[name];
+            ds = open_dataset(h5, name);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_KeyError)) return py::none();
             throw;
@@ -473,28 +560,24 @@ py::object zip_columns(const std::vector<py::array> &arrays) {
     std::size_t n = arrays.empty() ? 0 : SIZE_MAX;
     for (const py::array &a : arrays) n = std::min(n, static_cast<std::size_t>(a.shape(0)));
     py::array out = s.np.attr("empty")(n, s.tick_dtype);
-    std::vector<std::pair<dp::Column, dp::OutColumn>> jobs;
+    std::vector<dp::FieldJob> jobs;
     std::size_t k = 0;
     for (py::handle name : s.field_names) {
         const py::array &a = arrays[k++];
         Field dst = field_of(out.dtype(), name);
-        py::object dt = a.dtype();
-        const std::string order = py::str(dt.attr("byteorder")), kind = py::str(dt.attr("kind"));
-        auto num = dp::num_of(order.empty() ? '=' : order[0], kind.empty() ? '?' : kind[0], dt.attr("itemsize").cast<int>());
+        py::dtype dt = a.dtype();
+        auto num = dp::num_of(dt.byteorder(), dt.kind(), static_cast<int>(dt.itemsize()));
         if (num && a.ndim() == 1) {
-            jobs.push_back({dp::Column{static_cast<const char *>(a.data()), a.strides(0), *num}, out_column(out, dst)});
+            jobs.push_back({dp::Column{static_cast<const char *>(a.data()), a.strides(0), *num}, out_column(out, dst), 0});
         } else {
             out[name] = a[py::slice(0, static_cast<Py_ssize_t>(n), 1)];
         }
     }
-    auto run = [&] {
-        for (auto &[src, dst] : jobs) dp::copy_convert(src, dst, n);
-    };
     if (n >= kUnlockRows) {
         py::gil_scoped_release unlocked;
-        run();
+        dp::convert_records(jobs, n);
     } else {
-        run();
+        dp::convert_records(jobs, n);
     }
     return out;
 }
@@ -604,7 +687,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     py::object minute_path = self.attr("_file_map")[order_book_id];
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
     py::array index = with_context(open_h5(minute_path, "r"), [](py::object f) -> py::object {
-        return read_all(f[py::str("index")]);
+        return read_all(open_dataset(f, py::str("index")));
     });
     const std::size_t n = static_cast<std::size_t>(py::len(index));
     dp::Column minute = require_column(index, "date");
@@ -613,7 +696,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     if (!bw::truthy(GLOBAL("os").attr("path").attr("exists")(path))) return first;
     py::object stored_obj = with_context(open_h5(path, "r"), [&](py::object f) -> py::object {
         if (!contains(f, order_book_id)) return py::none();
-        return read_all(f[order_book_id]);
+        return read_all(open_dataset(f, order_book_id));
     });
     if (stored_obj.is_none()) return first;
     py::array stored = stored_obj;
@@ -650,7 +733,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
     std::vector<py::array> keep;
     py::array rows;
     with_context(open_h5(minute_path, "r"), [&](py::object f) -> py::object {
-        py::array index = read_all(f[py::str("index")]);
+        py::array index = read_all(open_dataset(f, py::str("index")));
         const std::size_t n = static_cast<std::size_t>(py::len(index));
         dp::Column dates = require_column(index, "date"), lines = require_column(index, "line_no");
         const std::size_t k0 = dp::lower_bound(dates, n, from);
@@ -661,7 +744,8 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         }
         if (in.day_dates.empty()) return py::none();
         in.first_row = in.day_lines.front();
-        rows = read_rows(f[py::str("data")], static_cast<Py_ssize_t>(in.first_row), py::len(f[py::str("data")]));
+        py::object data = open_dataset(f, py::str("data"));
+        rows = read_rows(data, static_cast<Py_ssize_t>(in.first_row), dataset_len(data));
         return py::none();
     });
     if (in.day_dates.empty()) return;
@@ -774,7 +858,7 @@ py::object get_bars(py::handle self, py::handle instrument, py::handle start_min
             py::dict kw;
             kw["mode"] = "r";
             return with_context(GLOBAL("h5_file")(path, **kw), [&](py::object f) -> py::object {
-                return read_all(f[order_book_id]);
+                return read_all(open_dataset(f, order_book_id));
             });
         });
     } catch (py::error_already_set &e) {
@@ -1110,7 +1194,7 @@ PYBIND11_MODULE(local_depot, m) {
     algo_spec["formats"] = py::make_tuple("<u4", "<f8", "<f8", "<u8");
     algo_spec["offsets"] = py::make_tuple(0, 4, 12, 20);
     algo_spec["itemsize"] = 28;
-    bw::init_state<State>(State{m, np, dtype_map, np.attr("dtype")(tick_pairs), np.attr("dtype")(algo_spec),
+    bw::init_state<State>(State{m, {}, {}, np, dtype_map, np.attr("dtype")(tick_pairs), np.attr("dtype")(algo_spec),
                                 py::tuple(tick_fields), field_names});
 
     py::object lru = bw::import_name("orvanta.utils.functools", "lru_cache");
