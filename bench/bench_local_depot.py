@@ -29,6 +29,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 import pandas as pd
+from filelock import FileLock
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from algo_reference import FIELDS, day_records  # noqa: E402  (the tests' pandas formulation)
@@ -82,7 +83,7 @@ def write_records(path, name, records):
     with h5py.File(path, "a") as f:
         if name in f:
             del f[name]
-        f.create_dataset(name, data=records, chunks=(1024,), compression="gzip", compression_opts=9,
+        f.create_dataset(name, data=records, chunks=(256,), compression="gzip", compression_opts=9,
                          shuffle=False, maxshape=(None,))
 
 
@@ -122,6 +123,8 @@ def bench_algo(tmp, rounds):
             t_ref = best(lambda: reference_build(minute / "A.h5", str(path), window), max(2, rounds // 3), remove)
             label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
             report(label + " end to end", t_ours, t_ref, target)
+            if compression:
+                continue  # the computation is the same; under 90 ms of decompression it is lost in the noise
             # compute alone: the store's time less its reads and write (same calls, timed here)
             with h5py.File(minute / "A.h5", "r") as f:
                 index = f["index"][:]
@@ -130,6 +133,12 @@ def bench_algo(tmp, rounds):
             records = ours()
 
             def io():
+                # the store's own file work: lock, the day index read to decide the start, the rows, the write
+                # and the final read
+                with FileLock(str(path) + ".io.lock"):
+                    with h5py.File(minute / "A.h5", "r") as f:
+                        f["index"]["date"]
+                    os.path.exists(path)
                 with h5py.File(minute / "A.h5", "r") as f:
                     f["index"][:]
                     read_rows(f["data"], 0)

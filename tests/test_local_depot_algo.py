@@ -78,7 +78,7 @@ def test_records_equal_the_reference(dirs, years, sessions, window, nan_rate):
         ds = f["A"]
         assert ds.dtype == ALGO_DTYPE
         assert (ds.compression, ds.compression_opts, ds.shuffle, ds.maxshape) == ("gzip", 9, False, (None,))
-        assert ds.chunks == (1024,)
+        assert ds.chunks == (256,)
     assert os.path.exists(str(path) + ".lock")
 
 

@@ -38,7 +38,8 @@ namespace dp = bw::core::depot;
 namespace {
 
 constexpr const char *kSupportPhone = "[support telephone number]";
-constexpr std::size_t kUnlockRows = 4096;  // below this the GIL is kept: the loop is shorter than a switch
+constexpr std::size_t kUnlockRows = 4096;
+constexpr int kChunkRecords = 256;  // algo day records per chunk (7 KB)  // below this the GIL is kept: the loop is shorter than a switch
 
 struct Field {
     bool found = false;
@@ -683,20 +684,51 @@ void algo_init(py::handle self, py::handle path, py::handle min_path) {
 
 py::object open_h5(py::handle path, const char *mode) { return GLOBAL("h5py").attr("File")(path, mode); }
 
+// body(file) on a file opened for reading with h5py's low level (a third of the cost of h5py.File), closed
+// when the body ends, also by an error. The body lets go of its datasets before it returns.
+template <class F>
+py::object with_read_only(py::handle path, F &&body) {
+    py::object h5f = GLOBAL("h5py").attr("h5f");
+    py::object fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(path), h5f.attr("ACC_RDONLY"));
+    py::object result;
+    try {
+        result = body(fid);
+    } catch (...) {
+        try {
+            fid.attr("close")();
+        } catch (py::error_already_set &) {
+            // the body's error is the one to report
+        }
+        throw;
+    }
+    fid.attr("close")();
+    return result;
+}
+
+py::object open_dataset_id(py::handle fid, py::handle name) {
+    return GLOBAL("h5py").attr("h5d").attr("open")(fid, py::str(name).attr("encode")("utf-8"));
+}
+
 py::object update_start_date(py::handle self, py::handle order_book_id, py::handle start_min, py::handle end_min) {
     py::object minute_path = self.attr("_file_map")[order_book_id];
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    py::array index = with_context(open_h5(minute_path, "r"), [](py::object f) -> py::object {
-        return read_all(open_dataset(f, py::str("index")));
+    py::array index = with_read_only(minute_path, [](py::object f) -> py::object {
+        return read_all(open_dataset_id(f, py::str("index")));
     });
     const std::size_t n = static_cast<std::size_t>(py::len(index));
     dp::Column minute = require_column(index, "date");
     if (n == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     py::int_ first(dp::int_at(minute, 0));
     if (!bw::truthy(GLOBAL("os").attr("path").attr("exists")(path))) return first;
-    py::object stored_obj = with_context(open_h5(path, "r"), [&](py::object f) -> py::object {
-        if (!contains(f, order_book_id)) return py::none();
-        return read_all(open_dataset(f, order_book_id));
+    py::object stored_obj = with_read_only(path, [&](py::object f) -> py::object {
+        py::object ds;
+        try {
+            ds = open_dataset_id(f, order_book_id);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_KeyError)) return py::none();
+            throw;
+        }
+        return read_all(ds);
     });
     if (stored_obj.is_none()) return first;
     py::array stored = stored_obj;
@@ -732,8 +764,8 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
     bool rebuild = false;
     std::vector<py::array> keep;
     py::array rows;
-    with_context(open_h5(minute_path, "r"), [&](py::object f) -> py::object {
-        py::array index = read_all(open_dataset(f, py::str("index")));
+    with_read_only(minute_path, [&](py::object f) -> py::object {
+        py::array index = read_all(open_dataset_id(f, py::str("index")));
         const std::size_t n = static_cast<std::size_t>(py::len(index));
         dp::Column dates = require_column(index, "date"), lines = require_column(index, "line_no");
         const std::size_t k0 = dp::lower_bound(dates, n, from);
@@ -744,7 +776,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         }
         if (in.day_dates.empty()) return py::none();
         in.first_row = in.day_lines.front();
-        py::object data = open_dataset(f, py::str("data"));
+        py::object data = open_dataset_id(f, py::str("data"));
         rows = read_rows(data, static_cast<Py_ssize_t>(in.first_row), dataset_len(data));
         return py::none();
     });
@@ -808,7 +840,10 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
             const Py_ssize_t m = py::len(ds);
             // a rebuild replaces everything stored; an incremental start drops what overlaps it
             bool drop = rebuild || m == 0;
-            if (!drop) drop = py::int_(ds[py::int_(m - 1)][py::str("date")]).cast<std::int64_t>() >= from;
+            if (!drop) {
+                py::array last = read_rows(ds.attr("id"), m - 1, m);
+                drop = dp::int_at(require_column(last, "date"), 0) >= from;
+            }
             if (drop) f.attr("__delitem__")(order_book_id);
         }
         if (contains(f, order_book_id)) {
@@ -816,7 +851,9 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         } else {
             py::dict kw;
             kw["data"] = records;
-            kw["chunks"] = py::make_tuple(1024);  // h5py's guess is one record for a one-day start
+            // h5py's guess is one record for a one-day start (a whole read then walks every day's chunk); an
+            // append recompresses the last chunk at gzip 9: 7 KB takes 0.5 ms where 28 KB takes 5 ms
+            kw["chunks"] = py::make_tuple(kChunkRecords);
             kw["compression"] = "gzip";
             kw["compression_opts"] = 9;
             kw["shuffle"] = false;
@@ -831,7 +868,13 @@ void algo_append(py::handle origin, py::handle records) {
     const Py_ssize_t n = py::len(origin.attr("shape")) ? origin.attr("shape")[py::int_(0)].cast<Py_ssize_t>() : 0;
     const Py_ssize_t m = py::len(records);
     origin.attr("resize")(py::make_tuple(n + m));
-    origin[py::slice(n, n + m, 1)] = records;
+    if (m == 0) return;
+    // positions n .. n + m - 1, written through the low level (h5py's slice assignment costs more than the write)
+    py::object dsid = origin.attr("id");
+    py::object fspace = dsid.attr("get_space")();
+    fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
+    py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
+    dsid.attr("write")(mspace, fspace, st().np.attr("ascontiguousarray")(records));
 }
 
 py::object calc_vwap(py::handle, py::handle df, py::handle contract_multiplier) {
