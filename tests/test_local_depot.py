@@ -175,6 +175,21 @@ def test_record_types_and_values(tree, fields, names, types):
             assert np.isnan(got[n]).all()  # a limit nobody asked for is unknown, never leftover memory
 
 
+def test_columns_h5py_converts(tree):
+    dtype = np.dtype([("datetime", "<u8"), ("flag", "?"), ("code", "S6"), ("close", ">f8"), ("volume", "<f2")])
+    data = np.zeros(3, dtype)
+    data["datetime"] = [20240102093100, 20240102093200, 20240102093300]
+    data["flag"] = [True, False, True]
+    data["code"] = b"ABC"
+    data["close"] = [1.5, 2.5, 3.5]
+    data["volume"] = [1, 2, 3]
+    write_minute_file(tree / "A.h5", [(20240102, 0)], data=data)
+    got = H5MinBarStore(str(tree)).get_minute_bar("A", 20240102, ["flag", "code", "close", "volume"])
+    assert got["flag"].tolist() == [True, False, True] and got["code"].tolist() == [b"ABC"] * 3
+    assert got["close"].tolist() == [1.5, 2.5, 3.5] and got["volume"].tolist() == [1.0, 2.0, 3.0]
+    assert got.dtype["volume"] == np.dtype("<f8")
+
+
 def test_one_field_is_a_plain_array(tree):
     write_minute_file(tree / "A.h5", {20240102: bars_of(5)})
     got = H5MinBarStore(str(tree)).get_minute_bar("A", 20240102, ["close"])

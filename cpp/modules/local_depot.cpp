@@ -27,9 +27,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -38,8 +38,8 @@ namespace dp = bw::core::depot;
 namespace {
 
 constexpr const char *kSupportPhone = "[support telephone number]";
-constexpr std::size_t kUnlockRows = 4096;
-constexpr int kChunkRecords = 256;  // algo day records per chunk (7 KB)  // below this the GIL is kept: the loop is shorter than a switch
+constexpr std::size_t kUnlockRows = 4096;  // below this the GIL is kept: the loop is shorter than a switch
+constexpr int kChunkRecords = 256;         // algo day records per chunk (7 KB)
 
 struct Field {
     bool found = false;
@@ -190,13 +190,13 @@ py::object compound_dtype(py::handle file_type) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object member = file_type.attr("get_member_type")(i);
         py::object cls = member.attr("get_class")();
+        const bool is_integer = bw::equals(cls, integer);
+        if (!is_integer && !bw::equals(cls, floating)) return py::none();  // bool, text, enum...: h5py's dtype
         std::string format = bw::equals(member.attr("get_order")(), le) ? "<" : ">";
-        if (bw::equals(cls, integer))
+        if (is_integer)
             format += bw::equals(member.attr("get_sign")(), unsigned_) ? "u" : "i";
-        else if (bw::equals(cls, floating))
-            format += "f";
         else
-            return py::none();
+            format += "f";
         format += std::to_string(member.attr("get_size")().cast<int>());
         names.append(file_type.attr("get_member_name")(i).attr("decode")("utf-8"));
         formats.append(format);
