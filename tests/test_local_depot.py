@@ -139,6 +139,13 @@ def test_days_by_line_numbers(tree):
         assert store.get_minute_bar("A", date, ["close"]) is None
 
 
+def test_line_numbers_past_the_data_are_cut_like_a_slice(tree):
+    write_minute_file(tree / "A.h5", [(20240102, 0), (20240103, 8)], data=bars_of(5))
+    store = H5MinBarStore(str(tree))
+    assert len(store.get_minute_bar("A", 20240102, ["datetime", "close"])) == 5
+    assert len(store.get_minute_bar("A", 20240103, ["datetime", "close"])) == 0
+
+
 def test_day_without_rows_is_empty_not_none(tree):
     write_minute_file(tree / "A.h5", [(20240102, 0), (20240103, 5), (20240104, 5)], data=bars_of(8))
     got = H5MinBarStore(str(tree)).get_minute_bar("A", 20240103, ["datetime", "close"])

@@ -23,6 +23,7 @@
 #include "bind/pyclass.hpp"
 #include "core/depot_columns.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -244,7 +245,10 @@ Py_ssize_t dataset_len(py::handle dsid) { return dsid.attr("shape")[py::int_(0)]
 // conversion pass); anything else is converted by HDF5 into h5py's dtype for it.
 py::array read_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
     const DatasetType &type = dataset_type(dsid);
-    if (stop < start) stop = start;
+    // a slice of the dataset: bounds past its end are cut, as h5py's slicing cuts them
+    const Py_ssize_t len = dataset_len(dsid);
+    start = std::clamp<Py_ssize_t>(start, 0, len);
+    stop = std::clamp<Py_ssize_t>(stop, start, len);
     const Py_ssize_t n = stop - start;
     py::array out = st().np.attr("empty")(n, type.dtype);
     if (n == 0) return out;
