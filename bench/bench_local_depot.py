@@ -12,7 +12,8 @@ B5  raw service answer of 5,000 x 28: assembly >= 3x NumPy field assignment and 
 
 Where a figure of ours is one step inside a call ("compute alone", "conversion", the date/time step), it is
 the call's time less the time of the same library calls around it (reads, writes, pandas steps), timed here
-the same way; the remainder is printed with the ratio. Times are best of rounds.
+the same way; the remainder is printed with the ratio. Times are the best of rounds that alternate between
+the sides, so that a busy moment of the machine lands on both.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -51,6 +52,21 @@ def best(fn, rounds, setup=None):
         fn()
         t = min(t, time.perf_counter() - t0)
     return t
+
+
+def paired(fns, rounds, setup=None, calls=None):
+    """Best time of each function, timed in alternating rounds so that all meet the same machine.
+
+    On a shared machine the speed changes from second to second; timing one side fully and then the other lets
+    such a change land on one side only. ``calls`` gives each function's calls per round (slow references
+    run fewer times).
+    """
+    calls = calls or [1] * len(fns)
+    times = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            times[i] = min(times[i], best(fn, calls[i], setup))
+    return times
 
 
 def report(name, ours, reference, target, higher_is_better=True):
@@ -119,8 +135,8 @@ def bench_algo(tmp, rounds):
 
             remove()
             assert ours().tobytes() == reference_build(minute / "A.h5", str(path), window).tobytes()
-            t_ours = best(ours, rounds, remove)
-            t_ref = best(lambda: reference_build(minute / "A.h5", str(path), window), max(2, rounds // 3), remove)
+            t_ours, t_ref = paired([ours, lambda: reference_build(minute / "A.h5", str(path), window)],
+                                   max(2, rounds // 2), remove, calls=[3, 1])
             label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
             report(label + " end to end", t_ours, t_ref, target)
             if compression:
@@ -143,11 +159,11 @@ def bench_algo(tmp, rounds):
                     f["index"][:]
                     read_rows(f["data"], 0)
                 write_records(str(path) + ".io", "A", records)
-                with h5py.File(path, "r") as f:
+                with h5py.File(str(path) + ".io", "r") as f:
                     f["A"][:]
 
-            t_io = best(io, rounds)
-            t_ref_compute = best(lambda: day_records(index, rows, first, *window, 1), max(2, rounds // 3))
+            t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
+                                                 max(2, rounds // 2), remove, calls=[3, 3, 1])
             report(label + " compute alone", max(t_ours - t_io, 1e-6), t_ref_compute, 100)
 
     # B2: one new day on a complete dataset
@@ -195,8 +211,7 @@ def bench_algo(tmp, rounds):
     a = ours_b2()
     restore()
     assert a.tobytes() == reference_b2().tobytes() and a["date"][-1] == dates[-1]
-    report("B2 one new day on a complete dataset", best(ours_b2, rounds * 3, restore),
-           best(reference_b2, rounds * 3, restore), 3)
+    report("B2 one new day on a complete dataset", *paired([ours_b2, reference_b2], rounds * 3, restore), 3)
 
 
 # ---------------------------------------------------------------- minute bars
@@ -222,7 +237,7 @@ def bench_minute(tmp, rounds):
 
     assert (bare()["close"] == store.get_minute_bar("A", date, fields)["close"]).all()
     report("B3 get_minute_bar one day, warm index (vs bare h5py)",
-           best(lambda: store.get_minute_bar("A", date, fields), rounds * 20), best(bare, rounds * 20), 1.2,
+           *paired([lambda: store.get_minute_bar("A", date, fields), bare], rounds * 4, calls=[5, 5]), 1.2,
            higher_is_better=False)
 
 
@@ -264,9 +279,8 @@ def bench_ticks(tmp, rounds):
         return out
 
     assert ours().tobytes() == reference().tobytes()
-    t_ours, t_ref = best(ours, rounds * 20), best(reference, rounds * 20)
+    t_ours, t_ref, t_read = paired([ours, reference, read_only], rounds * 4, calls=[5, 5, 5])
     report("B4 get_ticks_by_date 5,000 ticks end to end", t_ours, t_ref, 1.5)
-    t_read = best(read_only, rounds * 20)
     stored = read_only()
     report("B4 conversion alone (call less file read)", max(t_ours - t_read, 1e-6),
            best(lambda: numpy_ticks(stored), rounds * 20), 5)
@@ -320,9 +334,10 @@ def bench_service(rounds):
 
         ours = loader.get_data_by_client("A", 20240102)
         assert ours.tobytes() == by_assignment().tobytes() == by_zip().tobytes()
-        t_ours = best(lambda: loader.get_data_by_client("A", 20240102), rounds * 20)
-        report("B5 raw answer assembly vs NumPy field assignment", t_ours, best(by_assignment, rounds * 20), 3)
-        report("B5 raw answer assembly vs zip", t_ours, best(by_zip, max(3, rounds)), 100)
+        t_ours, t_assign, t_zip = paired([lambda: loader.get_data_by_client("A", 20240102), by_assignment, by_zip],
+                                         max(3, rounds), calls=[20, 20, 1])
+        report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 3)
+        report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
 
         # the price query: the date/time step is the call less the same pandas steps around it
         date_to_number, time_to_number = local_depot.date_to_number, local_depot.time_to_number
@@ -349,10 +364,10 @@ def bench_service(rounds):
 
         dates, times = per_row()
         assert api["date"].tolist() == dates and api["time"].tolist() == [int(t) for t in times]
-        t_api, t_rest = best(lambda: loader.get_ticks_by_api("A", 20240102), rounds * 10), best(rest, rounds * 10)
+        t_api, t_rest, t_rows = paired([lambda: loader.get_ticks_by_api("A", 20240102), rest, per_row],
+                                       max(3, rounds), calls=[10, 10, 1])
         # the memo of the per-row functions holds 1,024 values: 5,000 distinct stamps miss it, as in a run
-        report("B5 api date/time step vs per-row memoised calls", max(t_api - t_rest, 1e-6),
-               best(per_row, max(3, rounds)), 30)
+        report("B5 api date/time step vs per-row memoised calls", max(t_api - t_rest, 1e-6), t_rows, 30)
     finally:
         local_depot.polmexc = saved
 

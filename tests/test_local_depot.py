@@ -197,6 +197,17 @@ def test_columns_h5py_converts(tree):
     assert got.dtype["volume"] == np.dtype("<f8")
 
 
+def test_files_with_a_committed_record_type(tree):
+    for name in ("A", "B"):
+        with h5py.File(tree / f"{name}.h5", "w") as f:
+            f["bar_type"] = MINUTE_DTYPE  # a named type, kept in the file
+            f.create_dataset("index", data=np.array([(20240102, 0)], dtype=[("date", "<u4"), ("line_no", "<u4")]))
+            f.create_dataset("data", data=bars_of(4), dtype=f["bar_type"])
+    store = H5MinBarStore(str(tree))
+    for name in ("A", "B", "A"):
+        np.testing.assert_array_equal(store.get_minute_bar(name, 20240102, ["close"]), bars_of(4)["close"])
+
+
 def test_one_field_is_a_plain_array(tree):
     write_minute_file(tree / "A.h5", {20240102: bars_of(5)})
     got = H5MinBarStore(str(tree)).get_minute_bar("A", 20240102, ["close"])

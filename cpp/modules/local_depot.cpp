@@ -222,7 +222,7 @@ const DatasetType &dataset_type(py::handle dsid) {
     for (const auto &t : cache)
         if (bw::equals(t->file_type, file_type)) return *t;
     auto t = std::make_unique<DatasetType>();
-    t->file_type = file_type;
+    t->file_type = file_type.attr("copy")();  // a transient copy: a committed type lives only as long as its file
     t->dtype = compound_dtype(file_type);
     if (t->dtype.is_none()) {
         t->dtype = dsid.attr("dtype");
