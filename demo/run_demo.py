@@ -71,6 +71,55 @@ def backtest(workdir):
     print(f"   tick files   moved to {bundle / 'ticks'}: {sorted(os.listdir(bundle / 'ticks'))}")
 
 
+class MinuteAlgoStrategy:
+    """At 1m: counts the minute bars it sees and, each evening, reads the day's 09:30-10:00 algo window."""
+
+    def __init__(self):
+        self.bars = 0
+        self.windows = []
+
+    def init(self, context):
+        context.update_universe(["000001.XSHE"])
+
+    def handle_bar(self, context, bar_dict):
+        if not bar_dict["000001.XSHE"].isnan:
+            self.bars += 1
+
+    def after_trading(self, context):
+        proxy = context.env.data_proxy
+        record = proxy.get_algo_bar("000001.XSHE", 930, 1000, context.trading_dt)
+        five = proxy.history_bars("000001.XSHE", 3, "5m", ["datetime", "close"], context.trading_dt)
+        self.windows.append((context.trading_dt.date(), record, five[-1]["datetime"] if len(five) else None))
+
+
+def minute_backtest(workdir):
+    """A 1m backtest over minute-bar files written here, with an algo window read each evening."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+    import numpy as np
+    from h5_fixtures import random_day, write_minute_file
+
+    bundle = workdir / "bundle_1m"
+    write_sample_bundle(bundle, start_date="2024-01-02", end_date="2024-01-05")
+    minbar = bundle / "h5" / "minbar"
+    minbar.mkdir(parents=True)
+    rng = np.random.default_rng(11)
+    write_minute_file(minbar / "000001.XSHE.h5",
+                      {d: random_day(rng, d, 9.4) for d in (20240102, 20240103, 20240104, 20240105)})
+    strategy = MinuteAlgoStrategy()
+    config = {
+        "base": {"data_bundle_path": str(bundle), "run_type": "BACKTEST", "frequency": "1m",
+                 "start_date": "2024-01-02", "end_date": "2024-01-05"},
+        "mod": {"h5_minbar_path": str(minbar), "h5_tick_path": str(bundle / "ticks")},
+    }
+    summary = runner.run(config, strategy)
+    show("backtest at 1m with an algo window", Environment.get_instance(), summary)
+    print(f"   minute bars  {strategy.bars}")
+    for day, record, last_5m in strategy.windows:
+        print(f"   {day} 09:30-10:00 VWAP {record['VWAP']:.4f} TWAP {record['TWAP']:.4f} "
+              f"volume {int(record['volume'])}; last 5m bar {last_5m}")
+    print(f"   algo files   {sorted(os.listdir(bundle / 'algo'))}")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -185,6 +234,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bellwarth-demo-") as tmp:
         workdir = pathlib.Path(tmp)
         backtest(workdir)
+        minute_backtest(workdir)
         paper_trading(workdir)
     print("\ndemo finished")
     return 0

@@ -81,6 +81,9 @@ class AbstractDataSource(metaclass=abc.ABCMeta):
     def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
         raise NotImplementedError
 
+    def get_algo_bar(self, id_or_ins, start_min, end_min, dt):
+        raise NotImplementedError
+
     def is_suspended(self, order_book_id, dates):
         raise NotImplementedError
 

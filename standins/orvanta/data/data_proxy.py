@@ -103,6 +103,11 @@ class DataProxy(TradingDatesMixin):
     def get_futures_trading_parameters(self, order_book_id, dt):
         return self._data_source.get_futures_trading_parameters(self.instrument(order_book_id), dt)
 
+    def get_algo_bar(self, id_or_ins, start_min, end_min, dt):
+        """The algo day record (date, VWAP, TWAP, volume) of the window on ``dt``'s trading date, or None."""
+        instrument = id_or_ins if hasattr(id_or_ins, "order_book_id") else self.instrument(id_or_ins)
+        return self._data_source.get_algo_bar(instrument, start_min, end_min, dt)
+
     def get_dividend(self, order_book_id):
         return self._data_source.get_dividend(self.instrument(order_book_id))
 
