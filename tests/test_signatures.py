@@ -165,7 +165,9 @@ def test_names_are_what_a_class_statement_gives(name):
     for attr, obj in own_names(module):
         if isinstance(obj, type):
             assert obj.__qualname__ == attr
-            for member, fn, _ in class_members(obj):
+            for member, fn, kind in class_members(obj):
+                if kind == "static" and getattr(module, fn.__name__, None) is fn:
+                    continue  # a module function attached as a static method keeps its own names
                 assert fn.__name__ == member, (attr, member)
                 assert fn.__qualname__ == f"{attr}.{member}", (attr, member)
                 # the doc says what the call does, without a generated line of typed parameters
