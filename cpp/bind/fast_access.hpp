@@ -75,6 +75,43 @@ inline void del_item(py::handle container, py::handle key) {
     if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 
+// The named state of an instance of one class, read straight from its instance dict when the object is
+// exactly of that class (whose own attributes shadow none of its state), through getattr otherwise: a
+// subclass may put properties or __getattr__ in the way.
+class InstanceState {
+  public:
+    InstanceState(py::handle self, py::handle own_class) : self_(self) {
+        if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(own_class.ptr())) {
+            PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+            if (d == nullptr) throw py::error_already_set();
+            dict_ = py::reinterpret_steal<py::object>(d);
+        }
+    }
+
+    // `self.name`
+    py::object operator[](py::handle name) const {
+        if (dict_) {
+            PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+            if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return get_attr(self_, name);
+    }
+
+    // True when the object is exactly of the class and its instance dict holds no `name`, so that the
+    // class's own attribute is what `self.name` finds.
+    bool class_attribute_shows(py::handle name) const {
+        if (!dict_) return false;
+        if (PyDict_GetItemWithError(dict_.ptr(), name.ptr()) != nullptr) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+
+  private:
+    py::handle self_;
+    py::object dict_;
+};
+
 inline py::object nan_float() {
     PyObject *v = PyFloat_FromDouble(Py_NAN);
     if (v == nullptr) throw py::error_already_set();

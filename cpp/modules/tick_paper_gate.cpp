@@ -14,6 +14,7 @@ using bw::get_attr;
 
 struct State {
     py::module_ module;
+    py::object validator_class;  // TickPTIsTradingValidator
 };
 
 State &st() { return bw::state<State>(); }
@@ -34,17 +35,22 @@ bool is_common_stock(py::handle type) {
 }
 
 py::object refusal(py::handle env, py::handle order_book_id) {
+    static PyObject *const kwnames = Py_BuildValue("(ss)", "order_book_id", "date");
+    if (kwnames == nullptr) throw py::error_already_set();
     // looked up at call time: the engine's translation, imported as `_`
-    py::object translate = bw::global(st().module, BW_NAME("_"));
-    py::object text = bw::call(translate, py::str("Not supported trading period for {order_book_id} on {date}"));
+    py::object text = bw::call(bw::global(st().module, BW_NAME("_")),
+                               BW_NAME("Not supported trading period for {order_book_id} on {date}"));
+    py::object trading_dt = get_attr(env, BW_NAME("trading_dt"));
     // named placeholders: a translation may put them in another order
-    return text.attr("format")(py::arg("order_book_id") = order_book_id,
-                               py::arg("date") = get_attr(env, BW_NAME("trading_dt")));
+    PyObject *args[] = {text.ptr(), order_book_id.ptr(), trading_dt.ptr()};
+    PyObject *reason = PyObject_VectorcallMethod(BW_NAME("format").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (reason == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(reason);
 }
 
 py::object validate_submission(py::handle self, py::handle order, py::handle /*account*/) {
     py::object order_book_id = get_attr(order, BW_NAME("order_book_id"));
-    py::object env = get_attr(self, BW_NAME("_env"));
+    py::object env = bw::InstanceState(self, st().validator_class)[BW_NAME("_env")];
     py::object instrument =
         bw::call_method(get_attr(env, BW_NAME("data_proxy")), BW_NAME("instruments"), order_book_id);
     // An id the data proxy does not know still meets the period rule by its exchange suffix: an unknown
@@ -64,11 +70,11 @@ void validate_cancellation(py::handle, py::handle, py::handle) {}
 PYBIND11_MODULE(tick_paper_gate, m) {
     m.doc() = "TickPTIsTradingValidator: the trading-period check of orders in tick-level paper trading.";
     bw::import_datetime();
-    bw::init_state<State>(State{m});
+    auto &s = bw::init_state<State>(State{m, py::none()});
     m.attr("AbstractFrontendValidator") = bw::import_name("orvanta.interface", "AbstractFrontendValidator");
     m.attr("_") = bw::import_name("orvanta.utils.i18n", "gettext");
 
-    bw::ClassBuilder(m, "TickPTIsTradingValidator", py::make_tuple(m.attr("AbstractFrontendValidator")))
+    s.validator_class = bw::ClassBuilder(m, "TickPTIsTradingValidator", py::make_tuple(m.attr("AbstractFrontendValidator")))
         .init<&validator_init>("(self, env)", "env: the engine environment of the run.")
         .def<&validate_submission>(
             "validate_submission", "(self, order, account=None)",

@@ -22,6 +22,8 @@ struct State {
     py::module_ module;
     py::object EVENT;
     py::object Environment;
+    py::object board_class;  // TickPriceBoard
+    py::object own_get_last;  // its _get_last descriptor
 };
 
 State &st() { return bw::state<State>(); }
@@ -36,13 +38,16 @@ void board_init(py::handle self, py::handle redis_reader) {
     py::setattr(self, "_tick_updated_dt", py::dict());
 }
 
+bw::InstanceState state_of(py::handle self) { return bw::InstanceState(self, st().board_class); }
+
 // Called for every TICK event.
 void on_tick(py::handle self, py::handle event) {
+    const bw::InstanceState state = state_of(self);
     py::object tick = get_attr(event, BW_NAME("tick"));
     py::object order_book_id = get_attr(tick, BW_NAME("order_book_id"));
-    bw::set_item(get_attr(self, BW_NAME("_tick_board")), order_book_id, tick);
+    bw::set_item(state[BW_NAME("_tick_board")], order_book_id, tick);
     py::object dt = get_attr(tick, BW_NAME("datetime"));
-    bw::set_item(get_attr(self, BW_NAME("_tick_updated_dt")), order_book_id, dt);
+    bw::set_item(state[BW_NAME("_tick_updated_dt")], order_book_id, dt);
 }
 
 // `now - stamped` at most 5 seconds, as total_seconds() <= 5 decides it.
@@ -59,10 +64,10 @@ bool fresh(py::handle now, py::handle stamped) {
     return bw::truthy(py::reinterpret_steal<py::object>(within));
 }
 
-py::object get_last(py::handle self, py::handle order_book_id) {
-    py::object reader = get_attr(self, BW_NAME("_redis_reader"));
+py::object last_source(const bw::InstanceState &state, py::handle order_book_id) {
+    py::object reader = state[BW_NAME("_redis_reader")];
     if (reader.is_none()) {
-        py::object env = get_attr(self, BW_NAME("_env"));
+        py::object env = state[BW_NAME("_env")];
         py::object instrument = bw::call_method(get_attr(env, BW_NAME("data_proxy")), BW_NAME("instrument"), order_book_id);
         py::object current_snapshot = get_attr(get_attr(env, BW_NAME("data_source")), BW_NAME("current_snapshot"));
         py::object source = bw::call(current_snapshot, instrument, BW_NAME("tick"), get_attr(env, BW_NAME("calendar_dt")));
@@ -71,7 +76,7 @@ py::object get_last(py::handle self, py::handle order_book_id) {
                               bw::global(st().module, BW_NAME("NANDict")));
         return source;
     }
-    py::object updated = get_attr(self, BW_NAME("_tick_updated_dt"));
+    py::object updated = state[BW_NAME("_tick_updated_dt")];
     py::object stamped;
     bool held;
     if (PyDict_CheckExact(updated.ptr())) {
@@ -83,28 +88,30 @@ py::object get_last(py::handle self, py::handle order_book_id) {
         if (held) stamped = bw::item(updated, order_book_id);
     }
     if (held) {
-        py::object now = get_attr(get_attr(self, BW_NAME("_env")), BW_NAME("calendar_dt"));
-        if (fresh(now, stamped)) return bw::item(get_attr(self, BW_NAME("_tick_board")), order_book_id);
+        py::object now = get_attr(state[BW_NAME("_env")], BW_NAME("calendar_dt"));
+        if (fresh(now, stamped)) return bw::item(state[BW_NAME("_tick_board")], order_book_id);
         bw::del_item(updated, order_book_id);
-        bw::del_item(get_attr(self, BW_NAME("_tick_board")), order_book_id);
+        bw::del_item(state[BW_NAME("_tick_board")], order_book_id);
     }
     return bw::call_method(reader, BW_NAME("get_snapshot"), order_book_id);
 }
 
+py::object get_last(py::handle self, py::handle order_book_id) { return last_source(state_of(self), order_book_id); }
+
 // `self._get_last(order_book_id)`, looked up at call time so that a subclass or an instance may replace
 // it; the board's own is called straight.
-py::object quote_source(py::handle self, py::handle order_book_id) {
-    static const PyCFunction own = reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)(void)>(&bw::detail::Entry<&get_last, true>::call));
-    py::object method = get_attr(self, BW_NAME("_get_last"));
-    PyObject *m = method.ptr();
-    if (PyCFunction_Check(m) && PyCFunction_GET_SELF(m) == self.ptr() && PyCFunction_GET_FUNCTION(m) == own)
-        return get_last(self, order_book_id);
-    return bw::call(method, order_book_id);
+py::object quote_source(py::handle self, const bw::InstanceState &state, py::handle order_book_id) {
+    py::handle name = BW_NAME("_get_last");
+    if (state.class_attribute_shows(name)) {
+        PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(st().board_class.ptr())->tp_dict, name.ptr());
+        if (own == st().own_get_last.ptr()) return last_source(state, order_book_id);
+        if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return bw::call_method(self, name, order_book_id);
 }
 
 py::object get_last_price(py::handle self, py::handle order_book_id) {
-    py::object source = quote_source(self, order_book_id);
+    py::object source = quote_source(self, state_of(self), order_book_id);
     if (!bw::truthy(source)) return nan_float();
     py::object last;
     if (lookup_item(source, BW_NAME("last"), last)) return last;
@@ -114,7 +121,7 @@ py::object get_last_price(py::handle self, py::handle order_book_id) {
 py::object limit_price(py::handle self, py::handle order_book_id, py::handle key) {
     py::object source;
     try {
-        source = quote_source(self, order_book_id);
+        source = quote_source(self, state_of(self), order_book_id);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_KeyError)) return nan_float();
         throw;
@@ -147,7 +154,7 @@ py::object no_quote_after_error() {
 // Element 0 of the held tick's quote list, with no age test and no Redis read.
 py::object best_quote(py::handle self, py::handle order_book_id, py::handle side) {
     py::object tick;
-    if (!lookup_item(get_attr(self, BW_NAME("_tick_board")), order_book_id, tick)) return no_quote();
+    if (!lookup_item(state_of(self)[BW_NAME("_tick_board")], order_book_id, tick)) return no_quote();
     PyObject *quotes = PyObject_GetAttr(tick.ptr(), side.ptr());
     if (quotes == nullptr) return no_quote_after_error();
     py::object owned = py::reinterpret_steal<py::object>(quotes);
@@ -178,7 +185,7 @@ PYBIND11_MODULE(tick_quotes, m) {
     m.attr("NANDict") = bw::import_name("orvanta.model.tick", "NANDict");
     m.attr("TickObject") = bw::import_name("orvanta.model.tick", "TickObject");
 
-    bw::ClassBuilder(m, "TickPriceBoard", py::make_tuple(m.attr("AbstractPriceBoard")))
+    s.board_class = bw::ClassBuilder(m, "TickPriceBoard", py::make_tuple(m.attr("AbstractPriceBoard")))
         .init<&board_init>("(self, redis_reader)", "redis_reader: the run's RedisStore, or None in a backtest.")
         .def<&on_tick>("_on_tick", "(self, event)",
                        "Holds the event's tick as its instrument's latest, whatever its time.")
@@ -196,5 +203,6 @@ PYBIND11_MODULE(tick_quotes, m) {
                       "The best ask of the held tick, however old; 0 when there is none.")
         .def<&get_b1>("get_b1", "(self, order_book_id)",
                       "The best bid of the held tick, however old; 0 when there is none.")
-        .finish();
+                        .finish();
+    s.own_get_last = s.board_class.attr("__dict__")["_get_last"];
 }
