@@ -2,6 +2,7 @@
 
 import datetime
 import inspect
+import json
 import subprocess
 import sys
 import textwrap
@@ -206,3 +207,78 @@ def test_missing_engine_or_client_names_fail_the_import(breakage):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["ImportError", "False"]
+
+
+def test_import_builds_each_query_from_its_guard_and_rules():
+    # records what the import hands the engine, in order, before the module exists
+    script = textwrap.dedent("""
+        import json
+        from orvanta.core.execution_context import ExecutionContext
+        from orvanta.utils import arg_checker
+
+        log = []
+        enforce, apply = ExecutionContext.enforce_phase, arg_checker.apply_rules
+
+        def enforce_phase(*phases):
+            log.append(["guard"] + [p.name for p in phases])
+            guard = enforce(*phases)
+            return lambda f: log.append(["guarded", f.__name__]) or guard(f)
+
+        def apply_rules(*rules):
+            log.append(["rules"] + [r.arg_name for r in rules])
+            return apply(*rules)
+
+        def recording(check):
+            original = getattr(arg_checker.ArgumentChecker, check)
+            def record(self, *args, **kwargs):
+                shown = []
+                for a in args:
+                    if isinstance(a, list):
+                        shown.append(["list", id(a)])
+                    elif isinstance(a, tuple):
+                        shown.append([t.__name__ for t in a])
+                    else:
+                        shown.append(a.__name__)
+                log.append([check, self.arg_name, shown, kwargs])
+                return original(self, *args, **kwargs)
+            return record
+
+        ExecutionContext.enforce_phase = staticmethod(enforce_phase)
+        arg_checker.apply_rules = apply_rules
+        for check in ("is_valid_date", "is_instance_of", "are_valid_fields"):
+            setattr(arg_checker.ArgumentChecker, check, recording(check))
+
+        from orvanta_mod_bellwarth_data import fund_calls
+        print(json.dumps([log, id(fund_calls.VALID_NAV_FIELDS)]))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    log, fields_id = json.loads(done.stdout)
+    phases = ["guard"] + ALLOWED
+
+    def date(name):
+        return ["is_valid_date", name, [], {"ignore_none": True}]
+
+    def text(name):
+        return ["is_instance_of", name, ["str"], {}]
+
+    def ids(name):
+        return ["is_instance_of", name, [["str", "list"]], {}]
+
+    expected = []
+    for query, rules in [
+        ("all_instruments", [date("date")]),
+        ("instruments", [ids("order_book_ids")]),
+        ("get_holdings", [text("order_book_id"), date("date")]),
+        ("get_asset_allocation", [text("order_book_id"), date("date")]),
+        ("get_dividend", [text("order_book_id")]),
+        ("get_split", [text("order_book_id")]),
+        ("get_manager", [ids("order_book_ids")]),
+        ("get_nav", [ids("order_book_ids"), date("start_date"), date("end_date"),
+                     ["are_valid_fields", "fields", [["list", fields_id]], {"ignore_none": True}]]),
+        ("get_ratings", [text("order_book_id"), date("date")]),
+        ("get_units_change", [text("order_book_id"), date("date")]),
+    ]:
+        # the guard is built first and applied last, around the checked body
+        expected += [phases, *rules, ["rules"] + [r[1] for r in rules], ["guarded", f"_fund_{query}"]]
+    assert log == expected
