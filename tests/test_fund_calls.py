@@ -135,7 +135,8 @@ def test_rules_refuse_before_the_client_is_called(client, on_bar, query, args, k
      r"^_fund_get_dividend\(\) takes 1 positional argument but 2 were given$"),
     ("get_split", ("000001",), {"date": None}, TypeError, r"got an unexpected keyword argument 'date'$"),
     ("get_nav", ("000001",), {"field": "change_rate"}, TypeError, r"got an unexpected keyword argument 'field'$"),
-    ("get_holdings", ("000001", None, None), {}, TypeError, r"takes from 1 to 2 positional arguments but 3 were given$"),
+    ("get_holdings", ("000001", None, None), {}, TypeError,
+     r"takes from 1 to 2 positional arguments but 3 were given$"),
     ("get_ratings", ("000001",), {"order_book_id": "000001"}, TypeError,
      r"got multiple values for argument 'order_book_id'$"),
     # a missing id is None to the rules, which refuse it before the call is bound

@@ -60,7 +60,7 @@ class Rules {
   public:
     explicit Rules(py::module_ m) : verify_that_(m.attr("verify_that")), valid_fields_(m.attr("VALID_NAV_FIELDS")) {}
     Rules &date(const char *name) { return add(verify_that_(name).attr("is_valid_date")("ignore_none"_a = true)); }
-    Rules &text(const char *name) { return add(verify_that_(name).attr("is_instance_of")(py::type::of(py::str()))); }
+    Rules &text(const char *name) { return add(verify_that_(name).attr("is_instance_of")(builtin_type(&PyUnicode_Type))); }
     Rules &ids(const char *name) {
         py::tuple types = py::make_tuple(builtin_type(&PyUnicode_Type), builtin_type(&PyList_Type));
         return add(verify_that_(name).attr("is_instance_of")(types));
@@ -79,17 +79,18 @@ class Rules {
     py::list rules_;
 };
 
-// Wraps one query as its two decorators would, built in their order (guard, then rules, then the body): the
-// phase guard outermost, so a call is checked for its phase first, then for its arguments.
-template <class MakeRules, class MakeBody>
-void define_query(py::module_ m, MakeRules make_rules, MakeBody make_body) {
+// Defines one query as its two decorators would: the guard is built first, then the rules, then the body;
+// the guard goes outermost, so a call is checked for its phase first, then for its arguments. The wrapped
+// query is the module global `name`.
+template <auto Body, class MakeRules>
+void define_query(py::module_ m, const char *name, const char *params, const char *doc, MakeRules make_rules) {
     py::object phase = m.attr("EXECUTION_PHASE");
     py::object guard = m.attr("ExecutionContext").attr("enforce_phase")(
         phase.attr("ON_INIT"), phase.attr("BEFORE_TRADING"), phase.attr("ON_BAR"), phase.attr("AFTER_TRADING"),
         phase.attr("SCHEDULED"));
     py::object checker = m.attr("apply_rules")(*make_rules(Rules(m)).list());
-    py::object body = make_body();
-    m.attr(body.attr("__name__")) = guard(checker(body));
+    py::object body = bw::function<Body>(m, name, params, doc);
+    m.attr(name) = guard(checker(body));
 }
 
 constexpr const char *kQueryNames[] = {"all_instruments", "instruments",  "get_holdings", "get_asset_allocation",
@@ -116,45 +117,35 @@ PYBIND11_MODULE(fund_calls, m) {
     py::object cls = bw::ClassBuilder(m, "fund", py::make_tuple(builtin_type(&PyBaseObject_Type))).finish();
     m.attr("fund") = m.attr("export_as_api")(cls);
 
-    define_query(
-        m, [](Rules r) { return r.date("date"); },
-        [&] { return bw::function<&all_instruments>(m, "_fund_all_instruments", "(date=None)",
-                                                   "Fund instruments (all of them when date is None)."); });
-    define_query(
-        m, [](Rules r) { return r.ids("order_book_ids"); },
-        [&] { return bw::function<&instruments>(m, "_fund_instruments", "(order_book_ids)",
-                                               "The fund instruments of one id or a list of ids."); });
-    define_query(
-        m, [](Rules r) { return r.text("order_book_id").date("date"); },
-        [&] { return bw::function<&get_holdings>(m, "_fund_get_holdings", "(order_book_id, date=None)",
-                                                "The fund's holdings of the last report up to date."); });
-    define_query(
-        m, [](Rules r) { return r.text("order_book_id").date("date"); },
-        [&] { return bw::function<&get_asset_allocation>(m, "_fund_get_asset_allocation", "(order_book_id, date=None)",
-                                                        "The fund's asset allocation of the last report up to date."); });
-    define_query(
-        m, [](Rules r) { return r.text("order_book_id"); },
-        [&] { return bw::function<&get_dividend>(m, "_fund_get_dividend", "(order_book_id)", "The fund's dividends."); });
-    define_query(
-        m, [](Rules r) { return r.text("order_book_id"); },
-        [&] { return bw::function<&get_split>(m, "_fund_get_split", "(order_book_id)", "The fund's unit splits."); });
-    define_query(
-        m, [](Rules r) { return r.ids("order_book_ids"); },
-        [&] { return bw::function<&get_manager>(m, "_fund_get_manager", "(order_book_ids)",
-                                               "The managers of one fund or a list of funds."); });
-    define_query(
-        m, [](Rules r) { return r.ids("order_book_ids").date("start_date").date("end_date").fields("fields"); },
-        [&] { return bw::function<&get_nav>(m, "_fund_get_nav",
-                                           "(order_book_ids=None, start_date=None, end_date=None, fields=None)",
-                                           "Daily net values; fields among VALID_NAV_FIELDS."); });
-    define_query(
-        m, [](Rules r) { return r.text("order_book_id").date("date"); },
-        [&] { return bw::function<&get_ratings>(m, "_fund_get_ratings", "(order_book_id, date=None)",
-                                               "The fund's ratings up to date."); });
-    define_query(
-        m, [](Rules r) { return r.text("order_book_id").date("date"); },
-        [&] { return bw::function<&get_units_change>(m, "_fund_get_units_change", "(order_book_id, date=None)",
-                                                    "The changes in the fund's units up to date."); });
+    // the table of queries: parameters, then rules in the order of the parameters
+    define_query<&all_instruments>(m, "_fund_all_instruments", "(date=None)",
+                                   "Fund instruments (all of them when date is None).",
+                                   [](Rules r) { return r.date("date"); });
+    define_query<&instruments>(m, "_fund_instruments", "(order_book_ids)",
+                               "The fund instruments of one id or a list of ids.",
+                               [](Rules r) { return r.ids("order_book_ids"); });
+    define_query<&get_holdings>(m, "_fund_get_holdings", "(order_book_id, date=None)",
+                                "The fund's holdings of the last report up to date.",
+                                [](Rules r) { return r.text("order_book_id").date("date"); });
+    define_query<&get_asset_allocation>(m, "_fund_get_asset_allocation", "(order_book_id, date=None)",
+                                        "The fund's asset allocation of the last report up to date.",
+                                        [](Rules r) { return r.text("order_book_id").date("date"); });
+    define_query<&get_dividend>(m, "_fund_get_dividend", "(order_book_id)", "The fund's dividends.",
+                                [](Rules r) { return r.text("order_book_id"); });
+    define_query<&get_split>(m, "_fund_get_split", "(order_book_id)", "The fund's unit splits.",
+                             [](Rules r) { return r.text("order_book_id"); });
+    define_query<&get_manager>(m, "_fund_get_manager", "(order_book_ids)",
+                               "The managers of one fund or a list of funds.",
+                               [](Rules r) { return r.ids("order_book_ids"); });
+    define_query<&get_nav>(m, "_fund_get_nav", "(order_book_ids=None, start_date=None, end_date=None, fields=None)",
+                           "Daily net values; fields among VALID_NAV_FIELDS.", [](Rules r) {
+                               return r.ids("order_book_ids").date("start_date").date("end_date").fields("fields");
+                           });
+    define_query<&get_ratings>(m, "_fund_get_ratings", "(order_book_id, date=None)", "The fund's ratings up to date.",
+                               [](Rules r) { return r.text("order_book_id").date("date"); });
+    define_query<&get_units_change>(m, "_fund_get_units_change", "(order_book_id, date=None)",
+                                    "The changes in the fund's units up to date.",
+                                    [](Rules r) { return r.text("order_book_id").date("date"); });
 
     py::object fund = m.attr("fund");
     for (const char *name : kQueryNames)

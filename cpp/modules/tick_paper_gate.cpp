@@ -42,7 +42,8 @@ py::object refusal(py::handle env, py::handle order_book_id) {
     py::object trading_dt = get_attr(env, BW_NAME("trading_dt"));
     // named placeholders: a translation may put them in another order
     PyObject *args[] = {text.ptr(), order_book_id.ptr(), trading_dt.ptr()};
-    PyObject *reason = PyObject_VectorcallMethod(BW_NAME("format").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    PyObject *reason =
+        PyObject_VectorcallMethod(BW_NAME("format").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (reason == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(reason);
 }

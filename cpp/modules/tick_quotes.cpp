@@ -68,9 +68,12 @@ py::object last_source(const bw::InstanceState &state, py::handle order_book_id)
     py::object reader = state[BW_NAME("_redis_reader")];
     if (reader.is_none()) {
         py::object env = state[BW_NAME("_env")];
-        py::object instrument = bw::call_method(get_attr(env, BW_NAME("data_proxy")), BW_NAME("instrument"), order_book_id);
+        py::object instrument =
+            bw::call_method(get_attr(env, BW_NAME("data_proxy")), BW_NAME("instrument"), order_book_id);
+        // the installed data source itself, not the data proxy
         py::object current_snapshot = get_attr(get_attr(env, BW_NAME("data_source")), BW_NAME("current_snapshot"));
-        py::object source = bw::call(current_snapshot, instrument, BW_NAME("tick"), get_attr(env, BW_NAME("calendar_dt")));
+        py::object source =
+            bw::call(current_snapshot, instrument, BW_NAME("tick"), get_attr(env, BW_NAME("calendar_dt")));
         if (source.is_none())
             source = bw::call(bw::global(st().module, BW_NAME("TickObject")), instrument,
                               bw::global(st().module, BW_NAME("NANDict")));
@@ -103,7 +106,8 @@ py::object get_last(py::handle self, py::handle order_book_id) { return last_sou
 py::object quote_source(py::handle self, const bw::InstanceState &state, py::handle order_book_id) {
     py::handle name = BW_NAME("_get_last");
     if (state.class_attribute_shows(name)) {
-        PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(st().board_class.ptr())->tp_dict, name.ptr());
+        PyTypeObject *board_type = reinterpret_cast<PyTypeObject *>(st().board_class.ptr());
+        PyObject *own = PyDict_GetItemWithError(board_type->tp_dict, name.ptr());
         if (own == st().own_get_last.ptr()) return last_source(state, order_book_id);
         if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
     }
@@ -168,9 +172,13 @@ py::object best_quote(py::handle self, py::handle order_book_id, py::handle side
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object get_a1(py::handle self, py::handle order_book_id) { return best_quote(self, order_book_id, BW_NAME("asks")); }
+py::object get_a1(py::handle self, py::handle order_book_id) {
+    return best_quote(self, order_book_id, BW_NAME("asks"));
+}
 
-py::object get_b1(py::handle self, py::handle order_book_id) { return best_quote(self, order_book_id, BW_NAME("bids")); }
+py::object get_b1(py::handle self, py::handle order_book_id) {
+    return best_quote(self, order_book_id, BW_NAME("bids"));
+}
 
 }  // namespace
 
