@@ -60,7 +60,9 @@ class Rules {
   public:
     explicit Rules(py::module_ m) : verify_that_(m.attr("verify_that")), valid_fields_(m.attr("VALID_NAV_FIELDS")) {}
     Rules &date(const char *name) { return add(verify_that_(name).attr("is_valid_date")("ignore_none"_a = true)); }
-    Rules &text(const char *name) { return add(verify_that_(name).attr("is_instance_of")(builtin_type(&PyUnicode_Type))); }
+    Rules &text(const char *name) {
+        return add(verify_that_(name).attr("is_instance_of")(builtin_type(&PyUnicode_Type)));
+    }
     Rules &ids(const char *name) {
         py::tuple types = py::make_tuple(builtin_type(&PyUnicode_Type), builtin_type(&PyList_Type));
         return add(verify_that_(name).attr("is_instance_of")(types));
