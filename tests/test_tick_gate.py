@@ -113,6 +113,43 @@ def test_refusal_goes_through_the_translation(engine_env, monkeypatch):
     assert seen == ["Not supported trading period for {order_book_id} on {date}"]
 
 
+TRADING_TIMES = [
+    datetime.datetime(2024, 1, 3, 14, 47, 30),
+    datetime.datetime(2024, 1, 3, 14, 47, 30, 1),
+    datetime.datetime(5, 1, 3, 9, 0),
+    datetime.datetime(2024, 1, 3, 14, 47, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+    pd.Timestamp("2024-01-03 14:47:30.000000001"),
+    "2024-01-03",
+]
+TRANSLATIONS = [
+    "Not supported trading period for {order_book_id} on {date}",
+    "{date} {date}: {order_book_id}",
+    "{order_book_id} {date:%Y/%m/%d}",
+    "{order_book_id} {date!r}",
+    "{order_book_id} {date.year}",
+    "{order_book_id} {{date}} {date}",
+]
+
+
+@pytest.mark.parametrize("translated", TRANSLATIONS)
+@pytest.mark.parametrize("trading_dt", TRADING_TIMES, ids=repr)
+def test_refusal_text_is_what_str_format_gives(engine_env, monkeypatch, translated, trading_dt):
+    engine_env.data_proxy = Proxy({SH: Instrument(SH, "CS")})
+    engine_env.calendar_dt = datetime.datetime(2024, 1, 2, 12, 0)
+    engine_env.trading_dt = trading_dt
+    monkeypatch.setattr(tick_paper_gate, "_", lambda text: translated)
+    try:
+        expected = translated.format(order_book_id=SH, date=trading_dt)
+    except (ValueError, AttributeError, TypeError) as e:
+        expected = type(e)
+    validator = TickPTIsTradingValidator(engine_env)
+    if isinstance(expected, str):
+        assert validator.validate_submission(Order(SH)) == expected
+    else:
+        with pytest.raises(expected):
+            validator.validate_submission(Order(SH))
+
+
 @pytest.mark.parametrize("clock, accepted", [
     (pd.Timestamp("2024-01-02 11:29:59.999999999"), True),
     (pd.Timestamp("2024-01-02 11:30:00"), False),

@@ -10,6 +10,7 @@
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "core/tick_clock.hpp"
 
@@ -41,6 +42,23 @@ inline bool naive_datetime_micros(py::handle dt, std::int64_t &out) {
     out = core::timeline_micros(PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p),
                                 core::day_micros(PyDateTime_DATE_GET_HOUR(p), PyDateTime_DATE_GET_MINUTE(p),
                                                  PyDateTime_DATE_GET_SECOND(p), PyDateTime_DATE_GET_MICROSECOND(p)));
+    return true;
+}
+
+// True, with `out` set to the text str() gives it ("2024-01-02 14:47:30", microseconds shown when not zero),
+// when `dt` is exactly a naive datetime.datetime; anything else is left to its own str() or format().
+inline bool naive_datetime_text(py::handle dt, py::object &out) {
+    PyObject *p = dt.ptr();
+    if (!PyDateTime_CheckExact(p) || PyDateTime_DATE_GET_TZINFO(p) != Py_None) return false;
+    char text[32];
+    const int microsecond = PyDateTime_DATE_GET_MICROSECOND(p);
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(p),
+                          PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p), PyDateTime_DATE_GET_HOUR(p),
+                          PyDateTime_DATE_GET_MINUTE(p), PyDateTime_DATE_GET_SECOND(p));
+    if (microsecond != 0) n += std::snprintf(text + n, sizeof text - n, ".%06d", microsecond);
+    PyObject *s = PyUnicode_FromStringAndSize(text, n);
+    if (s == nullptr) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(s);
     return true;
 }
 

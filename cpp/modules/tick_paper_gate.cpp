@@ -33,6 +33,17 @@ bool is_common_stock(py::handle type) {
     return !bw::truthy(py::reinterpret_steal<py::object>(differs));
 }
 
+// True when every field of `text` named "date" is the plain "{date}": no format spec, no conversion, no
+// attribute or index. Then the field is the date-time's str(), which may be made here.
+bool plain_date_fields(py::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    const std::string_view t = bw::utf8_view(text);
+    constexpr std::string_view field = "{date";
+    for (auto at = t.find(field); at != std::string_view::npos; at = t.find(field, at + 1))
+        if (at + field.size() >= t.size() || t[at + field.size()] != '}') return false;
+    return true;
+}
+
 py::object refusal(py::handle env, py::handle order_book_id) {
     static PyObject *const kwnames = Py_BuildValue("(ss)", "order_book_id", "date");
     if (kwnames == nullptr) throw py::error_already_set();
@@ -40,8 +51,11 @@ py::object refusal(py::handle env, py::handle order_book_id) {
     py::object text = bw::call(bw::global(st().module, BW_NAME("_")),
                                BW_NAME("Not supported trading period for {order_book_id} on {date}"));
     py::object trading_dt = get_attr(env, BW_NAME("trading_dt"));
+    // the date-time's own text, made without its str() when that is certain to give the same
+    py::object date = trading_dt;
+    if (plain_date_fields(text)) bw::naive_datetime_text(trading_dt, date);
     // named placeholders: a translation may put them in another order
-    PyObject *args[] = {text.ptr(), order_book_id.ptr(), trading_dt.ptr()};
+    PyObject *args[] = {text.ptr(), order_book_id.ptr(), date.ptr()};
     PyObject *reason =
         PyObject_VectorcallMethod(BW_NAME("format").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (reason == nullptr) throw py::error_already_set();
