@@ -140,7 +140,8 @@ def side_by_side(stmt, native, reference, args, number, repeat):
 
 def main():
     quick = "--quick" in sys.argv
-    number, repeat = (20000, 3) if quick else (200000, 15)
+    # many short rounds: the best of each side is then taken from a quiet moment of the machine
+    number, repeat = (20000, 3) if quick else (50000, 60)
     now = datetime.datetime(2024, 1, 2, 10, 0, 3)
     with tempfile.TemporaryDirectory() as workdir:
         proc, port = start_server(workdir)
@@ -187,7 +188,7 @@ def main():
             for name, target, stmt, native, reference, args, clock in rows:
                 if clock is not None:
                     env.calendar_dt = env.trading_dt = clock
-                n = number // 50 if "RedisStore" in name else number
+                n = number // 25 if "RedisStore" in name else number
                 t_native, t_ref = side_by_side(stmt, native, reference, args, n, repeat)
                 ratio = t_ref / t_native
                 ok = ratio >= target
