@@ -186,7 +186,8 @@ PYBIND11_MODULE(tick_quotes, m) {
     m.doc() = "TickPriceBoard: last price, limits and best quotes from tick events.";
     bw::import_datetime();
     auto &s = bw::init_state<State>(State{m, bw::import_name("orvanta.core.events", "EVENT"),
-                                          bw::import_name("orvanta.environment", "Environment")});
+                                          bw::import_name("orvanta.environment", "Environment"), py::none(),
+                                          py::none()});
     m.attr("Environment") = s.Environment;
     m.attr("AbstractPriceBoard") = bw::import_name("orvanta.interface", "AbstractPriceBoard");
     m.attr("EVENT") = s.EVENT;
