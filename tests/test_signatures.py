@@ -164,7 +164,9 @@ def test_names_are_what_a_class_statement_gives(name):
     for attr, obj in own_names(module):
         if isinstance(obj, type):
             assert obj.__qualname__ == attr
-            for member, fn, _ in class_members(obj):
+            for member, fn, kind in class_members(obj):
+                if kind == "static" and getattr(module, fn.__name__, None) is fn:
+                    continue  # a module function attached as a static method keeps its own names
                 # a class statement stores a private name mangled and keeps it plain on the function
                 name = member.removeprefix(f"_{attr}") if member.startswith(f"_{attr}__") else member
                 assert fn.__name__ == name, (attr, member)

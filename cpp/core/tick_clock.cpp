@@ -150,3 +150,17 @@ std::string redact(std::string text, std::vector<std::string> secrets) {
 }
 
 }  // namespace bw::core
+
+// --- order periods of the tick-level order validator ------------------------------------------------------
+
+namespace bw::core {
+
+bool refuses_stock_order(std::string_view order_book_id, DayMicros t) {
+    if (!is_exchange_stock(order_book_id)) return false;
+    const bool morning = t >= day_micros(9, 30) && t < day_micros(11, 30);
+    const bool afternoon = t >= day_micros(13, 0) && t < day_micros(15, 0);
+    if (!morning && !afternoon) return true;
+    return order_book_id.ends_with(".XSHE") && t >= day_micros(14, 47) && t <= day_micros(15, 0);
+}
+
+}  // namespace bw::core

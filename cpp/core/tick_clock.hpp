@@ -53,3 +53,31 @@ bool valid_utf8(const char *data, std::size_t size);
 std::string redact(std::string text, std::vector<std::string> secrets);
 
 }  // namespace bw::core
+
+// --- order periods and tick age of the tick-level price board and order validator ---------------------
+
+namespace bw::core {
+
+// Stock orders of the two exchanges are taken in the continuous auction only: 09:30 to 11:30 and 13:00 to
+// 15:00, ends excluded; Shenzhen stops taking them at 14:47 (14:47 to 15:00, both included). Ids of other
+// exchanges are never refused.
+bool refuses_stock_order(std::string_view order_book_id, DayMicros t);
+
+// A naive date-time as microseconds on one line (days counted from 1970-01-01, proleptic Gregorian), so
+// that two of them subtract exactly as datetime's own subtraction does.
+constexpr std::int64_t timeline_micros(std::int64_t year, std::int64_t month, std::int64_t day, DayMicros t) {
+    // days from civil (Howard Hinnant's algorithm)
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    return days * day_micros(24, 0) + t;
+}
+
+// A held tick serves while it is at most 5 seconds old; one stamped after the clock serves too.
+constexpr DayMicros tick_fresh_for = day_micros(0, 0, 5);
+constexpr bool tick_is_fresh(std::int64_t now, std::int64_t stamped) { return now - stamped <= tick_fresh_for; }
+
+}  // namespace bw::core

@@ -66,7 +66,10 @@ PYBIND11_MODULE(minute_quotes, m) {
     m.attr("BarDictPriceBoard") = s.BarDictPriceBoard;
     m.attr("EVENT") = s.EVENT;
 
-    bw::ClassBuilder(m, "MinutePriceBoard", py::make_tuple(s.BarDictPriceBoard))
+    bw::ClassBuilder(m, "MinutePriceBoard", py::make_tuple(s.BarDictPriceBoard),
+                     "\n    For bt.\n"
+                     "    In the strategy, avoid loading tick data without operating on the object\n"
+                     "    Using day data instead of tick data to obtain close\n    ")
         .init<&board_init>("(self)", "Registers the switch of the last price ahead of the earlier listeners.")
         .def<&change_get_last_price>(
             "_change_get_last_price", "(self, event)",
