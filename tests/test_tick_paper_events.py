@@ -91,7 +91,7 @@ def test_trading_period_memo_keeps_128_instruments(hours):
     answers, asked = hours
     answers.update({f"S{i}": STOCK_HOURS for i in range(128)})
     first = get_tick_trading_period("000001.XSHE")
-    assert get_tick_trading_period(order_book_id="000001.XSHE") is first
+    assert get_tick_trading_period("000001.XSHE") is first
     for i in range(127):
         get_tick_trading_period(f"S{i}")
     assert get_tick_trading_period("000001.XSHE") is first  # still one of the last 128

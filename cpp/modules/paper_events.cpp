@@ -34,9 +34,8 @@ struct State {
     py::object vx_json;       // orvanta.utils.vx_json
     py::object source_class;  // PTEventSource, for its EVENTS
 };
-State *state = nullptr;  // made once at import, never freed: Python objects must not outlive the interpreter
 
-const State &st() { return *state; }
+State &st() { return bw::state<State>(); }
 
 bool is_valid_event(py::handle e) {
     py::list words = e.attr("split")();
@@ -201,7 +200,7 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
 
 // ---------------------------------------------------------------------------------------- PTEventSource
 
-void source_init(py::object self, py::object redis_url, py::object logger) {
+void source_init(py::handle self, py::handle redis_url, py::handle logger) {
     self.attr("_redis") = st().redis.attr("from_url")(redis_url);
     self.attr("_logger") = logger;
     self.attr("_trading_period") = py::none();
@@ -213,18 +212,18 @@ void source_init(py::object self, py::object redis_url, py::object logger) {
     self.attr("_is_first_before_trading_bar") = true;
 }
 
-void set_state(py::object self, py::object state) {
+void set_state(py::handle self, py::handle state) {
     py::object mapping = st().vx_json.attr("convert_json_to_dict")(state.attr("decode")("utf-8"));
     self.attr("_need_night_trading") = mapping[py::str("_need_night_trading")];
 }
 
-py::object get_state(py::object self) {
+py::object get_state(py::handle self) {
     py::dict state;
     state["_need_night_trading"] = self.attr("_need_night_trading");
     return st().vx_json.attr("convert_dict_to_json")(state).attr("encode")("utf-8");
 }
 
-void gen_trading_period(py::object self, py::args) {
+void gen_trading_period(py::handle self, py::args) {
     py::object env = self.attr("_env");
     py::object periods = st().engine.periods;
     self.attr("_trading_period") =
@@ -232,19 +231,22 @@ void gen_trading_period(py::object self, py::args) {
     self.attr("_need_night_trading") = periods.attr("is_night_trading")(env.attr("get_universe")());
 }
 
-py::object events(py::object self, py::object start_date, py::object end_date, py::object frequency) {
+bool valid_event(py::handle e) { return is_valid_event(e); }
+
+py::object thinned_bars(py::handle events) { return filter_bars(events); }
+
+py::object events(py::handle self, py::handle start_date, py::handle end_date, py::handle frequency) {
     (void)start_date;
     (void)end_date;
-    return py::cast(ClockEvents(std::move(self), std::move(frequency)));
+    return py::cast(ClockEvents(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(frequency)));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(paper_events, m) {
     m.doc() = "PTEventSource: the bar-level paper-trading clock fed by the Redis channel \"market_event\".";
-
-    state = new State{m, clocks::Engine::import(), py::module_::import("redis"),
-                      py::module_::import("orvanta.utils.vx_json"), py::object()};
+    State &state = bw::init_state<State>(State{m, clocks::Engine::import(), py::module_::import("redis"),
+                                               py::module_::import("orvanta.utils.vx_json"), py::object()});
 
     // seeded once from the system; the random delays draw from it (tests may seed or replace it)
     m.attr("random") = py::module_::import("random").attr("Random")();
@@ -253,35 +255,29 @@ PYBIND11_MODULE(paper_events, m) {
                       "The lazy event sequence of PTEventSource.events: an iterator that never ends by itself.",
                       "close(self) -> None\n\nEnds the sequence and drops its subscription.");
 
-    py::object base = bw::import_name("orvanta.interface", "AbstractEventSource");
-    bw::ClassBuilder cls(m, "PTEventSource", py::make_tuple(base),
-                         "The bar-level paper-trading clock: market clock messages of \"market_event\" to engine "
-                         "events.");
     py::set names;
     for (const char *n : {"bar", "before_trading", "after_trading", "open_auction"}) names.add(py::str(n));
-    cls.attr("EVENTS", names);
-    cls.attr("EVENT_DELAY_MAX", py::int_(600));
-    cls.init(&source_init,
-             "__init__(self, redis_url, logger) -> None\n\n"
-             "Builds the source's own Redis client (no command is sent) and listens to universe changes.",
-             py::arg("redis_url"), py::arg("logger"));
-    cls.def("set_state", &set_state, "set_state(self, state) -> None\n\nRestores _need_night_trading from the UTF-8 JSON state.",
-            py::arg("state"));
-    cls.def("get_state", &get_state, "get_state(self) -> bytes\n\nThe UTF-8 JSON of {\"_need_night_trading\": value}.");
-    cls.def("_gen_trading_period", &gen_trading_period,
-            "_gen_trading_period(self, *args) -> None\n\n"
-            "Trading periods and night trading of the current universe; the arguments (an event) are ignored.");
-    cls.def_static("_is_valid_event", [](py::object e) { return is_valid_event(e); },
-                   "_is_valid_event(e) -> bool\n\n"
-                   "True for two words, a name of PTEventSource.EVENTS and a date-time the engine can map.",
-                   py::arg("e"));
-    cls.def_static("_filter_bars", [](py::object events) { return filter_bars(events); },
-                   "_filter_bars(events) -> list\n\n"
-                   "The valid messages, oldest first, keeping only the newest of each run of bar messages.",
-                   py::arg("events"));
-    cls.def("events", &events,
-            "events(self, start_date, end_date, frequency) -> Iterator[Event]\n\n"
-            "The lazy, endless event sequence; frequency \"1m\" is checked at the first request.",
-            py::arg("start_date"), py::arg("end_date"), py::arg("frequency"));
-    state->source_class = cls.finish();
+    state.source_class =
+        bw::ClassBuilder(m, "PTEventSource", py::make_tuple(bw::import_name("orvanta.interface", "AbstractEventSource")),
+                         "The bar-level paper-trading clock: market clock messages of \"market_event\" to engine "
+                         "events.")
+            .attr("EVENTS", names)
+            .attr("EVENT_DELAY_MAX", py::int_(600))
+            .init<&source_init>("(self, redis_url, logger)",
+                                "Builds the source's own Redis client (no command is sent) and listens to universe "
+                                "changes.")
+            .def<&set_state>("set_state", "(self, state)", "Restores _need_night_trading from the UTF-8 JSON state.")
+            .def<&get_state>("get_state", "(self)", "The UTF-8 JSON of {\"_need_night_trading\": value}, as bytes.")
+            .def<&gen_trading_period>(
+                "_gen_trading_period", "(self, *args)",
+                "Trading periods and night trading of the current universe; the arguments (an event) are ignored.")
+            .def_static<&valid_event>(
+                "_is_valid_event", "(e)",
+                "True for two words, a name of PTEventSource.EVENTS and a date-time the engine can map.")
+            .def_static<&thinned_bars>(
+                "_filter_bars", "(events)",
+                "The valid messages, oldest first, keeping only the newest of each run of bar messages.")
+            .def<&events>("events", "(self, start_date, end_date, frequency)",
+                          "The lazy, endless event sequence; frequency \"1m\" is checked at the first request.")
+            .finish();
 }

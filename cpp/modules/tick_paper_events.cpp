@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <climits>
-#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,107 +74,56 @@ std::vector<core::TradingPeriod> ask_tick_trading_periods(py::handle order_book_
     }
 }
 
-// The memo of get_tick_trading_period: least recently used, 128 instruments. The tick path tests a time of
-// day against the parsed periods; the list of TimeRange is made for callers in Python, once per entry.
-// Nothing here holds an entry across a call into Python: the client, or TimeRange, may run code that uses
-// the memo (another thread, the client's own code).
-class PeriodMemo {
-  public:
-    bool trading_at(const std::string &key, py::handle order_book_id, core::DayMicros t) {
-        if (Entry *e = find(key)) {
-            ++hits_;
-            return core::in_trading_periods(t, e->periods);
-        }
-        ++misses_;
-        std::vector<core::TradingPeriod> periods = ask_tick_trading_periods(order_book_id);
-        const bool answer = core::in_trading_periods(t, periods);
-        insert(key, std::move(periods));
-        return answer;
-    }
-
-    py::object call(py::handle order_book_id) {
-        if (!PyUnicode_Check(order_book_id.ptr())) raise(PyExc_TypeError, "order_book_id must be a str");
-        const std::string key(utf8_view(order_book_id));
-        std::vector<core::TradingPeriod> periods;
-        if (Entry *e = find(key)) {
-            ++hits_;
-            if (e->list) return e->list;
-            periods = e->periods;
-        } else {
-            ++misses_;
-            periods = ask_tick_trading_periods(order_book_id);
-            insert(key, periods);
-        }
-        py::list list;
-        for (const core::TradingPeriod &p : periods) list.append(time_range(p));
-        // the entry may have been dropped or given its list meanwhile
-        Entry *e = find(key, false);
-        if (e == nullptr) return list;
-        if (!e->list) e->list = list;
-        return e->list;
-    }
-
-    void clear() {
-        std::list<Entry> dropped = std::move(order_);  // TimeRange lists go after the memo is consistent
-        order_.clear();
-        index_.clear();
-        hits_ = misses_ = 0;
-    }
-
-    py::object info(py::handle cache_info) const {
-        return cache_info(hits_, misses_, kPeriodMemoSize, order_.size());
-    }
-
-  private:
-    struct Entry {
-        std::string key;
-        std::vector<core::TradingPeriod> periods;
-        py::object list;  // made on the first request from Python
-    };
-
-    Entry *find(const std::string &key, bool touch = true) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return nullptr;
-        if (touch) order_.splice(order_.begin(), order_, it->second);
-        return &*it->second;
-    }
-
-    void insert(const std::string &key, std::vector<core::TradingPeriod> periods) {
-        if (find(key)) return;  // filled meanwhile by a call from within the client
-        order_.push_front(Entry{key, std::move(periods), py::object()});
-        index_.emplace(key, order_.begin());
-        if (order_.size() > kPeriodMemoSize) {
-            std::list<Entry> evicted;
-            evicted.splice(evicted.begin(), order_, std::prev(order_.end()));
-            index_.erase(evicted.front().key);
-        }
-    }
-
-    static py::object time_range(const core::TradingPeriod &p);
-
-    std::list<Entry> order_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-    std::size_t hits_ = 0, misses_ = 0;
-};
-
 struct State {
+    py::module_ module;
     clocks::Engine engine;
     py::object tick_object;    // TickObject
     py::object time_range;     // TimeRange
     py::object datetime_func;  // orvanta.utils.datetime_func (convert_ms_int_to_datetime read at call time)
     py::object base_class;     // paper_events.PTEventSource
-    py::object cache_info;     // the memo's CacheInfo record type
     py::object kw_event_tick;  // ("calendar_dt", "trading_dt", "tick")
     py::object clock_wait, tick_wait;  // 0.01, 0.1
-    PeriodMemo memo;
 };
-State *state = nullptr;  // made once at import, never freed: Python objects must not outlive the interpreter
 
-State &st() { return *state; }
+State &st() { return bw::state<State>(); }
 
-py::object PeriodMemo::time_range(const core::TradingPeriod &p) {
-    return st().time_range(steal(PyTime_FromTime(p.start.hour, p.start.minute, 0, 0)),
-                           steal(PyTime_FromTime(p.end.hour, p.end.minute, 0, 0)));
+// get_tick_trading_period's body; the module wraps it in an lru_cache of 128 instruments, so that every
+// caller asking for an instrument in the memo receives the same list.
+py::object tick_trading_period(py::handle order_book_id) {
+    py::list list;
+    for (const core::TradingPeriod &p : ask_tick_trading_periods(order_book_id))
+        list.append(st().time_range(steal(PyTime_FromTime(p.start.hour, p.start.minute, 0, 0)),
+                                    steal(PyTime_FromTime(p.end.hour, p.end.minute, 0, 0))));
+    return list;
+}
+
+// True when the time of day lies in one of the periods, bounds included: the test of the engine's
+// is_trading on a tick's own clock time, read straight from the TimeRange list when it holds times.
+bool in_tick_trading_periods(py::handle periods, py::handle calendar_dt, core::DayMicros t) {
+    if (PyList_CheckExact(periods.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(periods.ptr());
+        bool plain = true;
+        for (Py_ssize_t i = 0; plain && i < n; ++i) {
+            PyObject *range = PyList_GET_ITEM(periods.ptr(), i);
+            if (!PyTuple_Check(range) || PyTuple_GET_SIZE(range) != 2) {
+                plain = false;
+                break;
+            }
+            PyObject *start = PyTuple_GET_ITEM(range, 0), *end = PyTuple_GET_ITEM(range, 1);
+            if (!PyTime_Check(start) || !PyTime_Check(end) || PyDateTime_TIME_GET_TZINFO(start) != Py_None ||
+                PyDateTime_TIME_GET_TZINFO(end) != Py_None) {
+                plain = false;
+                break;
+            }
+            auto micros = [](PyObject *v) {
+                return core::day_micros(PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
+                                        PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v));
+            };
+            if (t >= micros(start) && t <= micros(end)) return true;
+        }
+        if (plain) return false;
+    }
+    return bw::truthy(st().engine.periods.attr(BW_NAME("is_trading"))(calendar_dt, periods));
 }
 
 // --- date-times ------------------------------------------------------------------------------------------
@@ -457,7 +405,9 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
             raise(PyExc_ValueError, "tick record without a time stamp");
         }
         t.trading_dt = st().engine.trading_dt(t.calendar_dt);
-        t.kept = st().memo.trading_at(order_book_id, id, clock_time) &&
+        PyObject *const args[] = {id.ptr()};
+        py::object periods = vcall(bw::global(st().module, BW_NAME("get_tick_trading_period")), args);
+        t.kept = in_tick_trading_periods(periods, t.calendar_dt, clock_time) &&
                  !(core::is_exchange_stock(order_book_id) && core::in_closing_auction(clock_time));
         return t;
     }
@@ -494,14 +444,14 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
 
 // ---------------------------------------------------------------------------------------- TickPtEventSource
 
-void source_init(py::object self, py::object bar_redis_url, py::object logger) {
+void source_init(py::handle self, py::handle bar_redis_url, py::handle logger) {
     st().base_class.attr("__init__")(self, bar_redis_url, logger);
     self.attr("_tick_redis") = self.attr("_redis");
     self.attr("_bar_redis") = self.attr("_redis");
     self.attr("_env").attr("system_log").attr("debug")("You are using tick pt event source");
 }
 
-py::object filter_ticks(py::object events) {
+py::object filter_ticks(py::handle events) {
     py::dict newest;
     for (py::handle item : events.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -510,10 +460,14 @@ py::object filter_ticks(py::object events) {
     return newest;
 }
 
-py::object events(py::object self, py::object start_date, py::object end_date, py::object frequency) {
+py::object convert_tick_datetime(py::handle date, py::handle time) { return make_datetime(tick_fields(date, time)); }
+
+py::object convert_int_to_datetime_with_ms(py::handle dt_int) { return make_datetime(ms_fields(dt_int)); }
+
+py::object events(py::handle self, py::handle start_date, py::handle end_date, py::handle frequency) {
     (void)start_date;
     (void)end_date;
-    return py::cast(TickEvents(std::move(self), std::move(frequency)));
+    return py::cast(TickEvents(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(frequency)));
 }
 
 }  // namespace
@@ -523,62 +477,44 @@ PYBIND11_MODULE(tick_paper_events, m) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
-    state = new State{
+    State &state = bw::init_state<State>(State{
+        m,
         clocks::Engine::import(),
         bw::import_name("orvanta.model.tick", "TickObject"),
         bw::import_name("orvanta.utils.trading_period", "TimeRange"),
         py::module_::import("orvanta.utils.datetime_func"),
         bw::from_import("orvanta_mod_bellwarth_data.paper_events", "PTEventSource"),
-        py::module_::import("collections").attr("namedtuple")("CacheInfo", py::make_tuple("hits", "misses", "maxsize", "currsize")),
         py::make_tuple(BW_NAME("calendar_dt"), BW_NAME("trading_dt"), BW_NAME("tick")),
         py::float_(0.01),
         py::float_(0.1),
-        PeriodMemo(),
-    };
+    });
 
-    struct MemoHandle {};
-    py::class_<MemoHandle>(m, "_TickTradingPeriodMemo", py::module_local(),
-                           "get_tick_trading_period: tick trading periods per instrument, least recently used memo "
-                           "of 128 instruments.")
-        .def("__call__", [](MemoHandle &, py::object order_book_id) { return st().memo.call(order_book_id); },
-             "__call__(self, order_book_id) -> list[TimeRange]\n\n"
-             "The instrument's tick trading periods from the data client's hours text; the same list object "
-             "for every call while the instrument stays in the memo.",
-             py::arg("order_book_id"))
-        .def("cache_clear", [](MemoHandle &) { st().memo.clear(); }, "cache_clear(self) -> None\n\nEmpties the memo.")
-        .def("cache_info", [](MemoHandle &) { return st().memo.info(st().cache_info); },
-             "cache_info(self) -> CacheInfo\n\nHits, misses, maximum size and current size of the memo.");
-    m.attr("get_tick_trading_period") = py::cast(MemoHandle{});
+    // the standard library's memo, as a Python module of this kind would have it: cache_info, cache_clear
+    m.attr("get_tick_trading_period") = bw::import_name("functools", "lru_cache")(py::int_(kPeriodMemoSize))(
+        bw::function<&tick_trading_period>(
+            m, "get_tick_trading_period", "(order_book_id)",
+            "The instrument's tick trading periods, a list of TimeRange, from the data client's tick trading\n"
+            "hours (ranges \"HH:MM-HH:MM\" joined by \",\"; one that crosses midnight gives two). Memoised for\n"
+            "the last 128 instruments: the same list object while the instrument stays in the memo."));
 
-    m.def(
-        "convert_int_to_datetime_with_ms",
-        [](py::object dt_int) { return make_datetime(ms_fields(dt_int)); },
-        "convert_int_to_datetime_with_ms(dt_int) -> datetime\n\n"
-        "The date-time of a millisecond datetime number YYYYMMDDHHMMSSmmm (an integer or its decimal text).",
-        py::arg("dt_int"));
+    bw::def<&convert_int_to_datetime_with_ms>(
+        m, "convert_int_to_datetime_with_ms", "(dt_int)",
+        "The date-time of a millisecond datetime number YYYYMMDDHHMMSSmmm (an integer or its decimal text).");
 
     TickEvents::bind(m, "_TickEvents",
                      "The lazy event sequence of TickPtEventSource.events: an iterator that never ends by itself.",
                      "close(self) -> None\n\nEnds the sequence and drops its subscriptions.");
 
-    bw::ClassBuilder cls(m, "TickPtEventSource", py::make_tuple(st().base_class),
-                         "The tick-level paper-trading clock: market clock messages and one tick channel per "
-                         "instrument of the universe to engine events.");
-    cls.init(&source_init,
-             "__init__(self, bar_redis_url, logger) -> None\n\n"
-             "The bar-level clock's construction; its one Redis client serves the clock and the tick channels.",
-             py::arg("bar_redis_url"), py::arg("logger"));
-    cls.def_static("_filter_ticks", &filter_ticks,
-                   "_filter_ticks(events) -> dict\n\nEach channel's newest text, channels in their order.",
-                   py::arg("events"));
-    cls.def_static(
-        "_convert_tick_datetime", [](py::object date, py::object time) { return make_datetime(tick_fields(date, time)); },
-        "_convert_tick_datetime(date, time) -> datetime\n\n"
-        "The date-time of a date number YYYYMMDD and a time number HHMMSSmmm.",
-        py::arg("date"), py::arg("time"));
-    cls.def("events", &events,
-            "events(self, start_date, end_date, frequency) -> Iterator[Event]\n\n"
-            "The lazy, endless event sequence; frequency \"tick\" is checked at the first request.",
-            py::arg("start_date"), py::arg("end_date"), py::arg("frequency"));
-    cls.finish();
+    bw::ClassBuilder(m, "TickPtEventSource", py::make_tuple(state.base_class),
+                     "The tick-level paper-trading clock: market clock messages and one tick channel per "
+                     "instrument of the universe to engine events.")
+        .init<&source_init>("(self, bar_redis_url, logger)",
+                            "The bar-level clock's construction; its one Redis client serves the clock and the tick "
+                            "channels.")
+        .def_static<&filter_ticks>("_filter_ticks", "(events)", "Each channel's newest text, channels in their order.")
+        .def_static<&convert_tick_datetime>("_convert_tick_datetime", "(date, time)",
+                                            "The date-time of a date number YYYYMMDD and a time number HHMMSSmmm.")
+        .def<&events>("events", "(self, start_date, end_date, frequency)",
+                      "The lazy, endless event sequence; frequency \"tick\" is checked at the first request.")
+        .finish();
 }
