@@ -15,6 +15,7 @@ import pytest
 import redis
 
 from orvanta.core.events import EVENT
+from orvanta.utils.trading_period import get_trading_period
 
 from clock_support import (DT, INSTRUMENTS, STOCK_HOURS, CalendarSource, ClockDriver, Feed, TickDriver, clock,
                            hours, record, tick)
@@ -98,7 +99,8 @@ def test_construction_sends_nothing_and_events_start_lazily(env, kind, log):
     env.update_universe(UNIVERSE)
     with pytest.raises(RuntimeError, match=f"^{kind.wrong_frequency_text}$"):
         next(events)
-    assert src._trading_period is not None and src._need_night_trading is False
+    assert src._trading_period == get_trading_period(set(UNIVERSE), env.config.base.accounts)
+    assert src._need_night_trading is False
     with pytest.raises(StopIteration):
         next(events)
     assert log.lines == []

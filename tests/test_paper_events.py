@@ -41,6 +41,9 @@ def driver(feed):
 
 def test_class_constants_and_the_state_at_construction(env, log):
     src = PTEventSource(DEAD_URL, log)
+    # the engine's state tools and debuggers see the attributes in the order the constructor sets them
+    assert list(vars(src)) == ["_redis", "_logger", "_trading_period", "_need_night_trading", "_env",
+                               "_is_first_before_trading_bar"]
     assert (PTEventSource.EVENTS, PTEventSource.EVENT_DELAY_MAX) == (
         {"bar", "before_trading", "after_trading", "open_auction"}, 600)
     assert (src._trading_period, src._need_night_trading, src._is_first_before_trading_bar) == (None, False, True)

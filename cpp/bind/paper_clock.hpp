@@ -3,9 +3,11 @@
 // report of a Redis error before a new subscription.
 //
 // A message that cannot be turned into its event (a payload that is not UTF-8, a date-time word the parser
-// cannot read or the engine cannot map or compare, a tick record without a usable time stamp, trading
-// hours that do not apply) is dropped with one warning "malformed message on channel <channel> dropped:
-// <reason>" through the constructor's logger, and the sequence goes on. Only errors of the Exception family
+// cannot read or the engine cannot compare, a tick record without a usable time stamp or on a day the
+// engine cannot map, an instrument whose trading hours cannot be had) is dropped with one warning
+// "malformed message on channel <channel> dropped: <reason>" through the constructor's logger, and the
+// sequence goes on. (A clock message whose date-time the engine cannot map stays what it always was: an
+// invalid message, which the filter drops without a word.) Only errors of the Exception family
 // raised while one message's content is converted count as such; the Redis client's errors, the event bus
 // and its listeners, and KeyboardInterrupt keep their own paths.
 #pragma once
@@ -135,8 +137,14 @@ inline py::object message_item(py::handle message, py::handle key) {
 template <class F>
 bool guard_message(const Engine &engine, py::handle source, py::handle channel, F &&convert) {
     try {
-        convert();
-        return true;
+        try {
+            convert();
+            return true;
+        } catch (py::builtin_exception &e) {
+            // pybind11's own (a failed cast): as the Python error it stands for
+            e.set_error();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || e.matches(engine.redis_error)) throw;
         warn_malformed(source, channel, e.value());
@@ -161,8 +169,8 @@ using Budget = std::optional<std::chrono::steady_clock::duration>;
 
 // Reads what a subscriber holds: the first poll waits up to `first_wait` seconds (no wait when null),
 // later polls do not wait; the first empty poll ends the drain, and so does a spent budget (counted from
-// the first message). Each message is
-// logged at debug level ("redis msg {}") on the engine's system_log, then handed to `take`.
+// the first message). Each message is logged at debug level ("redis msg {}") on the engine's system_log,
+// then handed to `take`.
 template <class Take>
 void drain(const Engine &engine, py::handle ps, py::handle first_wait, Budget budget, Take &&take) {
     py::object log = engine.system_log();
