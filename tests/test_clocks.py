@@ -152,6 +152,7 @@ CLOSE_WHILE_RUNNING = textwrap.dedent("""
     polmexc.get_trading_hours = lambda order_book_id, frequency: {hours!r}
 
     refused = []
+    threads = []
 
     def attempt(what, *args):
         try:
@@ -159,36 +160,41 @@ CLOSE_WHILE_RUNNING = textwrap.dedent("""
         except ValueError as e:
             refused.append((what, str(e)))
 
-    class Logger:
-        # called from inside the body: every request of the protocol is refused there
-        def warn(self, message):
-            attempt("close")
-            attempt("send", None)
-            attempt("throw", KeyError("x"))
-            attempt("__next__")
-
-    gen = cls(url, Logger()).events(None, None, frequency)
-    driver = Driver(Feed(url), {universe!r})
-    driver.start(gen)
-    got = driver.cycle(gen, (bad_channel, bad_payload))
-    assert got == [], got
-    print("inside", sorted(set(refused)), len(refused))
-
-    # from another thread while the body waits in Redis with the GIL released
-    refused.clear()
-    inside = threading.Event()
-    def other():
-        inside.wait()
+    def other_thread():
+        # runs while the body goes on and waits in Redis with the GIL released: the body cannot give its
+        # next event before this thread publishes the sentinel
         for _ in range(20):
             attempt("close")
             threading.Event().wait(0.005)
         driver.feed.publish(driver.sentinel())
-    thread = threading.Thread(target=other)
-    thread.start()
-    inside.set()
+
+    class Logger:
+        # called from inside the body
+        def warn(self, message):
+            if threads is None:
+                attempt("close")
+                attempt("send", None)
+                attempt("throw", KeyError("x"))
+                attempt("__next__")
+            else:
+                threads.append(threading.Thread(target=other_thread))
+                threads[-1].start()
+
+    gen = cls(url, Logger()).events(None, None, frequency)
+    driver = Driver(Feed(url), {universe!r})
+    driver.start(gen)
+
+    threads_in_warn, threads = threads, None
+    got = driver.cycle(gen, (bad_channel, bad_payload))
+    assert got == [], got
+    print("inside", sorted(set(refused)), len(refused))
+
+    refused.clear()
+    threads = threads_in_warn
+    driver.feed.publish((bad_channel, bad_payload))
     event = next(gen)
-    thread.join()
-    assert driver.is_sentinel(event, driver.sentinels), event
+    threads[0].join()
+    assert len(threads) == 1 and driver.is_sentinel(event, driver.sentinels), event
     print("thread", sorted(set(refused)), len(refused))
     gen.close()
     try:
@@ -218,7 +224,7 @@ def test_a_running_sequence_refuses_every_request(redis_url, feed_client, kind_n
     lines = done.stdout.splitlines()
     assert lines[0] == "inside " + str(sorted({("__next__", executing), ("close", executing),
                                                 ("send", executing), ("throw", executing)})) + " 4"
-    assert lines[1].startswith("thread [('close', 'generator already executing')] ")
+    assert lines[1] == "thread [('close', 'generator already executing')] 20"
     assert lines[2] == "closed"
 
 
