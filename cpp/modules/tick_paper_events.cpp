@@ -196,6 +196,7 @@ struct TickChannel {
 // A tick message read up to its event: what the record edits and the engine's objects need.
 struct ReadTick {
     py::object record, calendar_dt, trading_dt;
+    py::object data_proxy;  // the engine's, asked for the trading date-time and then for the instrument
     bool kept = false;  // false: outside the instrument's tick trading hours, or in the closing auction
 };
 
@@ -404,7 +405,9 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
         } else {
             raise(PyExc_ValueError, "tick record without a time stamp");
         }
-        t.trading_dt = st().engine.trading_dt(t.calendar_dt);
+        t.data_proxy = st().engine.data_proxy();
+        PyObject *const stamp[] = {t.calendar_dt.ptr()};
+        t.trading_dt = vcall(t.data_proxy.attr(BW_NAME("get_trading_dt")), stamp);
         PyObject *const args[] = {id.ptr()};
         py::object periods = vcall(bw::global(st().module, BW_NAME("get_tick_trading_period")), args);
         t.kept = in_tick_trading_periods(periods, t.calendar_dt, clock_time) &&
@@ -416,7 +419,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
         PyObject *const record = t.record.ptr();
         if (PyDict_SetItem(record, BW_NAME("datetime").ptr(), t.calendar_dt.ptr()) < 0) throw py::error_already_set();
         bw::fill_quote_keys(t.record);
-        py::object instrument = st().engine.data_proxy().attr(BW_NAME("instruments"))(id);
+        py::object instrument = t.data_proxy.attr(BW_NAME("instruments"))(id);
         PyObject *const tick_args[] = {instrument.ptr(), record};
         py::object tick = vcall(st().tick_object, tick_args);
         PyObject *const event_args[] = {tick_kind_.ptr(), t.calendar_dt.ptr(), t.trading_dt.ptr(), tick.ptr()};
