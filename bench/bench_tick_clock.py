@@ -11,9 +11,9 @@ once the clock has subscribed every channel and read the 300 confirmations (each
 takes 300 cycles); then one second of warm-up, then the measured window.
 
 Ticks are conflated: of the messages a channel received since the previous cycle only the newest becomes a
-TICK event, and each cycle begins with a poll of the clock channel that waits 10 ms when it is silent; a
-drain goes on while messages are pending, so a clock slower than its feed never finishes a cycle. So the
-figures keep apart
+TICK event, and each cycle begins with a poll of the clock channel that waits 10 ms when it is silent. A
+drain ends at the first empty poll or after 20 ms of reading, so a clock slower than its feed still ends its
+cycles and hands out each channel's newest message. So the figures keep apart
   - drained: messages read from Redis (every one read, checked as UTF-8 and conflated);
   - TICK events handed out (the newest message of each channel decoded, stamped, tested and built);
 and split the time into the clock's own work, redis-py reads, the engine's calls (get_trading_dt,
@@ -21,8 +21,9 @@ instruments) and the idle 10 ms polls. "One tick handled" is the time of a reque
 Redis: one message turned into its event, engine calls excluded.
 
 Runs: the target rate (30,000 messages a second), a light rate both clocks follow with one message per
-event, and a flood beyond both clocks (reading capacity). Target: the C++ clock handles 30,000 tick messages
-a second, i.e. keeps up with the paced feed and hands out TICK events. Exits 1 when it is missed.
+event, and a flood beyond both clocks (reading capacity). Targets: the C++ clock handles 30,000 tick
+messages a second, i.e. keeps up with the paced feed and hands out TICK events; and under the flood it
+still hands out at least one TICK event per channel every 100 ms. Exits 1 when one is missed.
 
 The engine is the stand-in's Environment and data proxy, with get_trading_dt memoised per calendar date (the
 stand-in's own searches the calendar with pandas on every call, ~70 us here; an engine keeps that in a memo);
@@ -62,6 +63,8 @@ from orvanta_mod_bellwarth_data.tick_paper_events import TickPtEventSource, get_
 from _redis_server import start_server, stop_process
 
 TARGET = 30_000  # tick messages a second that the C++ clock keeps up with
+FLOOD_TARGET = 0.1  # seconds: under a flood, each channel's TICK events come at least this often
+DRAIN_BUDGET = 0.02  # seconds of reading after which a drain ends, as in the C++ clock
 HOURS = "09:30-11:30,13:00-15:00"
 IDS = [f"{600000 + i:06d}.XSHG" for i in range(150)] + [f"{i + 1:06d}.XSHE" for i in range(150)]
 
@@ -295,10 +298,13 @@ class PyTickClock:
 
         def drain(ps, first_timeout):
             msg = ps.get_message(ignore_subscribe_messages=True, timeout=first_timeout)
+            until = time.monotonic() + DRAIN_BUDGET
             while msg is not None:
                 if debug:
                     system_log.debug("redis msg {}".format(msg))
                 yield msg
+                if time.monotonic() >= until:
+                    return
                 msg = ps.get_message(ignore_subscribe_messages=True)
 
         bar_ps = self._redis.pubsub()
@@ -457,6 +463,13 @@ def main():
     print(f"target: {TARGET:,} tick messages a second handled (every one drained, the newest of each channel in "
           f"a cycle turned into a TICK event): {'met' if ok else 'MISSED'} ({drained:,.0f}/s drained, "
           f"{native['events'] / native['wall']:,.0f} TICK events/s)")
+    flood = results["flood", "C++"]
+    per_channel = flood["events"] / flood["wall"] / len(IDS) * FLOOD_TARGET
+    flood_ok = per_channel >= 1.0
+    print(f"target: under the flood of {args.flood:,} messages/s, at least one TICK event per channel every "
+          f"{FLOOD_TARGET * 1000:.0f} ms: {'met' if flood_ok else 'MISSED'} ({per_channel:.2f} per channel per "
+          f"{FLOOD_TARGET * 1000:.0f} ms, {flood['events'] / flood['wall']:,.0f} TICK events/s)")
+    ok = ok and flood_ok
     return 0 if ok else 1
 
 

@@ -9,9 +9,6 @@ It prints what the plug-in installed and what the strategies saw.
 import json
 import os
 import pathlib
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -21,6 +18,10 @@ import redis
 from orvanta import runner
 from orvanta.data.base_data_source import write_sample_bundle
 from orvanta.environment import Environment
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+from devtools.redis_server import RedisServer  # noqa: E402
 
 
 def installed(env):
@@ -120,35 +121,6 @@ def minute_backtest(workdir):
     print(f"   algo files   {sorted(os.listdir(bundle / 'algo'))}")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class RedisServer:
-    def __init__(self, workdir):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            [shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
-             "--appendonly", "no", "--dir", str(workdir)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.url = f"redis://127.0.0.1:{self.port}/0"
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if redis.Redis(port=self.port).ping():
-                    break
-            except redis.ConnectionError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 class Publisher(threading.Thread):
     """The outside feed: announces the market clock on "market_event" and publishes ticks on "tick_<id>"."""
 
@@ -215,7 +187,7 @@ def paper_run(workdir, server, frequency, messages, max_events):
 
 
 def paper_trading(workdir):
-    server = RedisServer(workdir)
+    server = RedisServer(workdir).start()
     try:
         clock = [("market_event", "open_auction 2024-01-03T09:25:00")]
         clock += [("market_event", f"bar 2024-01-03T09:{m:02d}:00") for m in range(31, 35)]

@@ -1,71 +1,15 @@
 """Shared fixtures: a real redis-server on a free loopback port, and a fresh engine environment per test."""
 
 import faulthandler
-import os
-import shutil
-import signal
-import socket
-import subprocess
+import pathlib
+import sys
 import time
 
 import pytest
-import redis
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class RedisServer:
-    """One redis-server process on 127.0.0.1, started and stopped by its pid."""
-
-    def __init__(self, workdir, port=None):
-        self.exe = shutil.which("redis-server")
-        if self.exe is None:
-            raise RuntimeError("redis-server is not installed; ./run setup installs it")
-        self.workdir = str(workdir)
-        self.port = port or _free_port()
-        self.proc = None
-
-    @property
-    def url(self):
-        return f"redis://127.0.0.1:{self.port}/0"
-
-    def client(self, **kwargs):
-        return redis.Redis(host="127.0.0.1", port=self.port, **kwargs)
-
-    def start(self, deadline=10.0):
-        self.proc = subprocess.Popen(
-            [self.exe, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
-             "--dir", self.workdir, "--daemonize", "no"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        end = time.monotonic() + deadline
-        while True:
-            try:
-                with self.client(socket_connect_timeout=0.2) as c:
-                    if c.ping():
-                        return self
-            except redis.RedisError:
-                if self.proc.poll() is not None or time.monotonic() > end:
-                    raise RuntimeError(f"redis-server did not start on port {self.port}")
-                time.sleep(0.02)
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.proc = None
-
-    def restart(self):
-        self.stop()
-        return self.start()
+from devtools.redis_server import RedisServer  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -113,7 +113,7 @@ def class_members(cls):
 
 
 # modules still being moved onto the binding layer's entries
-PENDING = {"paper_events", "tick_paper_events"}
+PENDING = set()
 PARAMS = [pytest.param(m, marks=pytest.mark.xfail(reason="not yet moved")) if m in PENDING else m for m in MODULES]
 
 

@@ -11,9 +11,13 @@
 // `StageEnum` is the derived class's enum of stages (`Stage` inside); it must have `fresh` (nothing run
 // yet) and `done`.
 //
-// As in a generator, an exception that escapes finishes the sequence, a finished one raises StopIteration,
-// and a request made while the body runs (from within a call it makes) raises ValueError. Sequences that
-// need no send, throw or recovery take the plainer bw::LazySequence (sequence.hpp).
+// As in a generator, an exception that escapes finishes the sequence and a finished one raises
+// StopIteration. While the body runs, every request (__next__, send, throw, close), made from within a
+// call the body makes (a logger, a listener) or from another thread while the body has released the GIL,
+// raises ValueError("generator already executing") and changes nothing: the body's state is never freed
+// under it. release() moves the state out before dropping it, so that code run by those drops (a
+// subscriber's __del__) finds the sequence already finished. Sequences that need no send, throw or
+// recovery take the plainer bw::LazySequence (sequence.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,6 +40,7 @@ class Generator {
     }
 
     py::object send(py::object value) {
+        refuse_if_running();
         if (stage_ == Stage::fresh && !value.is_none())
             throw py::type_error("can't send non-None value to a just-started generator");
         return next();
@@ -44,6 +49,7 @@ class Generator {
     // An error of the recoverable type thrown in at the suspension point is recovered from like one
     // raised there; any other exception (or one thrown before the start) finishes the sequence and is raised.
     py::object throw_in(py::object type, py::object value, py::object traceback) {
+        refuse_if_running();
         py::object exc = value;
         if (PyExceptionInstance_Check(type.ptr())) {
             exc = type;
@@ -53,6 +59,7 @@ class Generator {
             exc = type(exc);
         }
         if (!traceback.is_none()) PyException_SetTraceback(exc.ptr(), traceback.ptr());
+        refuse_if_running();  // making the exception ran Python code
         if (stage_ != Stage::fresh && stage_ != Stage::done &&
             PyObject_IsInstance(exc.ptr(), Derived::recoverable().ptr()) == 1) {
             return run_guarded([&] {
@@ -65,7 +72,10 @@ class Generator {
         throw py::error_already_set();
     }
 
-    void close() { finish(); }
+    void close() {
+        refuse_if_running();
+        finish();
+    }
 
     // Registers the iterator type as `name` in module `m`; module_local keeps modules from clashing. The
     // docstrings speak of events and Redis: the paper-trading clocks are what this serves.
@@ -90,9 +100,13 @@ class Generator {
   private:
     Derived &self() { return static_cast<Derived &>(*this); }
 
+    void refuse_if_running() const {
+        if (running_) throw py::value_error("generator already executing");
+    }
+
     template <class F>
     py::object run_guarded(F &&body) {
-        if (running_) throw py::value_error("generator already executing");
+        refuse_if_running();
         running_ = true;
         try {
             py::object item = body();

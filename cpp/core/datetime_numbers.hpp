@@ -21,7 +21,11 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// From the truncated remainder: `a - floor_div(a, b) * b` overflows near the ends of the range.
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 // A date number and a time number (HHMMSSmmm).
 DateTimeFields split_date_time(std::int64_t date, std::int64_t time);

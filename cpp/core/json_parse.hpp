@@ -23,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/utf8.hpp"
+
 namespace bw::core::json {
 
 enum class StringKind : std::uint8_t {
@@ -78,29 +80,6 @@ inline int hex_value(char ch) {
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
     return -1;
-}
-
-// Length of the valid (strict: no surrogates, no overlong forms) UTF-8 sequence at p, 0 when invalid.
-inline std::size_t utf8_sequence(const unsigned char *p, const unsigned char *end) {
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    const unsigned char b0 = p[0];
-    auto cont = [](unsigned char b) { return (b & 0xC0u) == 0x80u; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return (left >= 2 && cont(p[1])) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3 || !cont(p[2])) return 0;
-        const unsigned char b1 = p[1];
-        if (b0 == 0xE0) return (b1 >= 0xA0 && b1 <= 0xBF) ? 3 : 0;
-        if (b0 == 0xED) return (b1 >= 0x80 && b1 <= 0x9F) ? 3 : 0;
-        return cont(b1) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
-        const unsigned char b1 = p[1];
-        if (b0 == 0xF0) return (b1 >= 0x90 && b1 <= 0xBF) ? 4 : 0;
-        if (b0 == 0xF4) return (b1 >= 0x80 && b1 <= 0x8F) ? 4 : 0;
-        return cont(b1) ? 4 : 0;
-    }
-    return 0;
 }
 
 inline void append_utf8(std::string &out, std::uint32_t cp) {
@@ -265,7 +244,7 @@ class Parser {
                 case 2: return escaped_string(is_key, start, non_ascii);
                 case 3: return fail(Status::syntax);
                 default: {
-                    const std::size_t len = detail::utf8_sequence(reinterpret_cast<const unsigned char *>(p_),
+                    const std::size_t len = core::utf8_sequence(reinterpret_cast<const unsigned char *>(p_),
                                                                   reinterpret_cast<const unsigned char *>(end_));
                     if (len == 0) return fail(Status::syntax);
                     p_ += len;
@@ -327,7 +306,7 @@ class Parser {
                 }
                 case 3: return fail(Status::syntax);
                 default: {
-                    const std::size_t len = detail::utf8_sequence(reinterpret_cast<const unsigned char *>(p_),
+                    const std::size_t len = core::utf8_sequence(reinterpret_cast<const unsigned char *>(p_),
                                                                   reinterpret_cast<const unsigned char *>(end_));
                     if (len == 0) return fail(Status::syntax);
                     out.append(p_, len);

@@ -1,7 +1,7 @@
 #include "core/tick_clock.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -95,46 +95,23 @@ bool in_trading_periods(DayMicros t, const std::vector<TradingPeriod> &periods) 
 
 bool is_exchange_stock(std::string_view id) { return id.ends_with(".XSHE") || id.ends_with(".XSHG"); }
 
-bool valid_utf8(const char *data, std::size_t size) {
-    const auto *p = reinterpret_cast<const unsigned char *>(data);
-    const unsigned char *end = p + size;
-    while (p != end) {
-        // feed records are ASCII: skip eight bytes at a time while no high bit is set
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned char b0 = *p;
-        if (b0 < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t left = static_cast<std::size_t>(end - p);
-        auto cont = [](unsigned char b) { return (b & 0xC0u) == 0x80u; };
-        std::size_t len = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = (left >= 2 && cont(p[1])) ? 2 : 0;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            if (left >= 3 && cont(p[2])) {
-                const unsigned char b1 = p[1];
-                if (b0 == 0xE0) len = (b1 >= 0xA0 && b1 <= 0xBF) ? 3 : 0;
-                else if (b0 == 0xED) len = (b1 >= 0x80 && b1 <= 0x9F) ? 3 : 0;
-                else len = cont(b1) ? 3 : 0;
-            }
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            if (left >= 4 && cont(p[2]) && cont(p[3])) {
-                const unsigned char b1 = p[1];
-                if (b0 == 0xF0) len = (b1 >= 0x90 && b1 <= 0xBF) ? 4 : 0;
-                else if (b0 == 0xF4) len = (b1 >= 0x80 && b1 <= 0x8F) ? 4 : 0;
-                else len = cont(b1) ? 4 : 0;
-            }
-        }
-        if (len == 0) return false;
-        p += len;
+bool engine_ms_fields(std::int64_t value, DateTimeFields &out) {
+    std::int64_t dt = floor_div(value, 1000);
+    const std::int64_t ms = floor_mod(value, 1000);
+    if (dt < 100000000) {
+        if (dt < INT64_MIN / 1000000) return false;
+        dt *= 1000000;
     }
+    const std::int64_t date = floor_div(dt, 1000000), time = floor_mod(dt, 1000000);
+    out.year = floor_div(date, 10000);
+    const std::int64_t month_day = floor_mod(date, 10000);
+    out.month = floor_div(month_day, 100);
+    out.day = floor_mod(month_day, 100);
+    out.hour = floor_div(time, 10000);
+    const std::int64_t minute_second = floor_mod(time, 10000);
+    out.minute = floor_div(minute_second, 100);
+    out.second = floor_mod(minute_second, 100);
+    out.microsecond = ms * 1000;
     return true;
 }
 

@@ -1,6 +1,5 @@
 // Pieces of the paper-trading clocks that need no Python: the tick trading-hours text, the trading-period
-// and closing-auction tests on a tick's time of day, the UTF-8 check of a payload, and the redaction of
-// secrets from texts the clocks log.
+// and closing-auction tests on a tick's time of day, and the redaction of secrets from texts the clocks log.
 //
 // Trading hours text: ranges joined by ","; a range is "HH:MM-HH:MM"; a range whose start is later than
 // its end crosses midnight and becomes two periods, (start, 23:59) then (00:00, end).
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/datetime_numbers.hpp"
 
 namespace bw::core {
 
@@ -45,8 +46,10 @@ bool in_trading_periods(DayMicros t, const std::vector<TradingPeriod> &periods);
 bool is_exchange_stock(std::string_view order_book_id);
 constexpr bool in_closing_auction(DayMicros t) { return t >= day_micros(14, 57) && t <= day_micros(15, 0); }
 
-// Strict UTF-8, as Python's decoder takes it: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(const char *data, std::size_t size);
+// The fields that the engine's convert_ms_int_to_datetime reads from a millisecond datetime number: without
+// its last three digits it is a datetime number or, below 10^8, a date number that stands for its
+// midnight. False when 64-bit arithmetic cannot follow the engine's (the caller asks the engine then).
+bool engine_ms_fields(std::int64_t value, DateTimeFields &out);
 
 // `text` with every occurrence of each non-empty secret replaced by "***" (longest secrets first, so a
 // secret that contains another is hidden whole).

@@ -9,93 +9,40 @@
 //
 // `events` answers a lazy sequence (an iterator object here, a generator in spirit): nothing runs before
 // the first request; then it subscribes, drains, thins, handles and waits, without end. A Redis error is
-// logged through the constructor's logger, followed by a pause of 3 seconds and a new subscription.
+// logged through the constructor's logger, followed by a pause of 3 seconds and a new subscription. A
+// message that cannot be read is dropped with one warning (bind/paper_clock.hpp).
 #include "bind/generator.hpp"
-#include "bind/clock_log.hpp"
+#include "bind/paper_clock.hpp"
 #include "bind/pyclass.hpp"
-#include "core/tick_clock.hpp"
 
-#include <cstring>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-using bw::debug_enabled;
-using bw::redis_error_text;
 using bw::truthy;
 using bw::utf8_view;
-using bw::warn_malformed;
+namespace clocks = bw::clocks;
 
-constexpr const char *kClockChannel = "market_event";
-
-// Engine and library objects, resolved when the module is loaded. Never destroyed: they are Python
-// objects that must not be released after the interpreter has gone.
-struct Refs {
+struct State {
     py::module_ module;
-    py::object environment;  // orvanta.environment.Environment
-    py::object events;       // EVENT
-    py::object event;        // Event
-    py::object redis;        // the redis package (from_url is read at call time)
-    py::object redis_error;  // redis.exceptions.RedisError
-    py::object parse;        // dateutil.parser.parse
-    py::object time;         // time (sleep is read at call time, so tests can record delays)
-    py::object logger;       // orvanta.utils.logger (system_log read at call time)
-    py::object periods;      // orvanta.utils.trading_period
-    py::object vx_json;      // orvanta.utils.vx_json
-    py::object source_class; // PTEventSource, for its EVENTS
+    clocks::Engine engine;
+    py::object redis;         // the redis package (from_url read at call time)
+    py::object vx_json;       // orvanta.utils.vx_json
+    py::object source_class;  // PTEventSource, for its EVENTS
 };
-Refs *refs = nullptr;
 
-py::object system_log() { return refs->logger.attr("system_log"); }
-
-py::object sleep(py::handle seconds) { return refs->time.attr("sleep")(seconds); }
-
-py::object get_trading_dt(py::handle calendar_dt) {
-    return refs->environment.attr("get_instance")().attr("data_proxy").attr("get_trading_dt")(calendar_dt);
-}
-
-// The payload of a pub/sub message as text; None (after one warning) when it is not UTF-8.
-py::object message_text(py::handle source, py::handle message) {
-    py::object data = message[BW_NAME("data")];
-    try {
-        if (PyBytes_Check(data.ptr())) {
-            PyObject *s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), nullptr);
-            if (s == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(s);
-        }
-        return data.attr("decode")("utf-8");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        warn_malformed(source, py::str(kClockChannel), e.value());
-        return py::none();
-    }
-}
-
-// A clock message whose date-time word the parser cannot read would end the sequence inside the filter:
-// such a message is dropped here instead, with one warning. Everything else is left to the filter.
-bool readable_clock_text(py::handle source, py::handle text) {
-    py::list words = text.attr("split")();
-    if (words.size() != 2 || !refs->source_class.attr("EVENTS").contains(words[0])) return true;
-    try {
-        refs->parse(words[1]);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        warn_malformed(source, py::str(kClockChannel), e.value());
-        return false;
-    }
-    return true;
-}
+State &st() { return bw::state<State>(); }
 
 bool is_valid_event(py::handle e) {
     py::list words = e.attr("split")();
     if (words.size() != 2) return false;
-    if (!refs->source_class.attr("EVENTS").contains(words[0])) return false;
+    if (!st().source_class.attr("EVENTS").contains(words[0])) return false;
     try {
-        get_trading_dt(refs->parse(words[1]));
+        st().engine.trading_dt(st().engine.parse(words[1]));
     } catch (py::error_already_set &err) {
         if (err.matches(PyExc_RuntimeError)) return false;
         throw;
@@ -103,10 +50,7 @@ bool is_valid_event(py::handle e) {
     return true;
 }
 
-bool starts_as_bar(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    return utf8_view(text).starts_with("bar ");
-}
+bool starts_as_bar(py::handle text) { return PyUnicode_Check(text.ptr()) && utf8_view(text).starts_with("bar "); }
 
 py::list filter_bars(py::handle events) {
     py::list valid;
@@ -136,16 +80,20 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
   private:
     friend Generator;
 
-    static py::handle recoverable() { return refs->redis_error; }
+    static py::handle recoverable() { return st().engine.redis_error; }
 
     void release() {
-        ps_ = py::object();
+        py::object ps = std::move(ps_);
+        std::vector<py::object> pending = std::move(pending_);
         pending_.clear();
     }
 
     void start() {
         source_.attr("_gen_trading_period")();
-        if (!bw::equals(frequency_, py::str("1m"))) throw std::runtime_error("PT event source support 1m only");
+        if (!bw::equals(frequency_, py::str("1m"))) {
+            PyErr_SetString(PyExc_RuntimeError, "PT event source support 1m only");
+            throw py::error_already_set();
+        }
         pending_.clear();
         stage_ = Stage::subscribe;
     }
@@ -154,14 +102,16 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
     py::object step() {
         for (;;) {
             switch (stage_) {
-                case Stage::subscribe:
-                    ps_ = py::object();  // the old connection is dropped, not unsubscribed
+                case Stage::subscribe: {
+                    py::object old = std::move(ps_);  // dropped, not unsubscribed
+                    old = py::object();
                     ps_ = source_.attr("_redis").attr("pubsub")();
-                    ps_.attr("subscribe")(kClockChannel);
+                    ps_.attr("subscribe")(clocks::kClockChannel);
                     stage_ = Stage::drain;
                     break;
+                }
                 case Stage::drain: {
-                    drain();
+                    clocks::drain(st().engine, ps_, py::handle(), std::nullopt, [this](py::handle m) { keep(m); });
                     py::list texts;
                     for (const py::object &t : pending_) texts.append(t);
                     py::list thinned = source_.attr("_filter_bars")(texts);
@@ -173,9 +123,8 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
                 }
                 case Stage::handle:
                     while (next_text_ < pending_.size()) {
-                        py::object event = handle(pending_[next_text_]);
-                        ++next_text_;
-                        if (event) return event;
+                        py::object text = pending_[next_text_++];  // a copy: the body calls Python below
+                        if (py::object event = handle(text)) return event;
                     }
                     stage_ = Stage::wait;
                     break;
@@ -198,69 +147,48 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
             pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next_text_));
             next_text_ = 0;
         }
-        const std::string text = redis_error_text(source_.attr("_redis"), error);
-        source_.attr("_logger").attr("warn")(py::str("redis error: {}").format(text));
-        sleep(py::int_(3));
+        clocks::report_redis_error(st().engine, source_, error);
         stage_ = Stage::subscribe;
     }
 
     void keep(py::handle message) {
-        py::object text = message_text(source_, message);
-        if (!text.is_none() && readable_clock_text(source_, text)) pending_.push_back(std::move(text));
-    }
-
-    void drain() {
-        py::object log = system_log();
-        const bool debug = debug_enabled(log);
-        py::object get_message = ps_.attr("get_message");
-        for (;;) {
-            py::object message = get_message(py::arg("ignore_subscribe_messages") = true);
-            if (message.is_none()) return;
-            if (debug) log.attr("debug")(py::str("redis msg {}").format(message));
-            keep(message);
-        }
+        py::object text = clocks::clock_text(st().engine, source_, st().source_class.attr("EVENTS"), message);
+        if (!text.is_none()) pending_.push_back(std::move(text));
     }
 
     // One clock message to at most one event.
     py::object handle(const py::object &text) {
-        system_log().attr("info")(py::str("Event Source: {}").format(text));
-        py::list words = text.attr("split")();
-        py::object name = words[0];
-        py::object calendar_dt = refs->parse(words[1]);
-        const long hour = calendar_dt.attr("hour").cast<long>();
-        if ((hour > 19 || hour < 4) && !truthy(source_.attr("_need_night_trading"))) return py::object();
-        py::object trading_dt = get_trading_dt(calendar_dt);
-        const std::string_view kind = utf8_view(name);
-        py::object events = refs->events;
-        if (kind == "before_trading") {
+        const clocks::Engine &engine = st().engine;
+        engine.system_log().attr("info")(py::str("Event Source: {}").format(text));
+        std::optional<clocks::ClockMessage> m;
+        bool trading = false;
+        if (!clocks::guard_message(engine, source_, py::str(clocks::kClockChannel), [&] {
+                m = clocks::read_clock_message(engine, source_, text);
+                if (m && m->name == "bar") trading = clocks::in_trading_period(engine, source_, m->trading_dt);
+            }))
+            return py::object();
+        if (!m) return py::object();
+        py::object events = engine.EVENT;
+        if (m->name == "before_trading") {
             if (truthy(source_.attr("_is_first_before_trading_bar"))) {
-                py::object fraction = refs->module.attr("random").attr("random")();
+                py::object fraction = st().module.attr("random").attr("random")();
                 py::object scaled = fraction * source_.attr("EVENT_DELAY_MAX");
                 // a whole number of seconds, a sixtieth of the scale (0 to 9 for 600): seconds, not minutes
-                PyObject *seconds = PyNumber_FloorDivide(scaled.ptr(), py::int_(60).ptr());
-                if (seconds == nullptr) throw py::error_already_set();
-                sleep(py::reinterpret_steal<py::object>(seconds));
+                py::object seconds = clocks::steal(PyNumber_FloorDivide(scaled.ptr(), py::int_(60).ptr()));
+                engine.time.attr("sleep")(seconds);
                 source_.attr("_is_first_before_trading_bar") = false;
             }
-            return make_event(events.attr("BEFORE_TRADING"), calendar_dt, trading_dt);
+            return engine.event(events.attr("BEFORE_TRADING"), m->calendar_dt, m->trading_dt);
         }
-        if (kind == "open_auction") return make_event(events.attr("OPEN_AUCTION"), calendar_dt, trading_dt);
-        if (kind == "after_trading") {
+        if (m->name == "open_auction") return engine.event(events.attr("OPEN_AUCTION"), m->calendar_dt, m->trading_dt);
+        if (m->name == "after_trading") {
             source_.attr("_is_first_before_trading_bar") = true;
-            py::object fraction = refs->module.attr("random").attr("random")();
-            sleep(fraction * source_.attr("EVENT_DELAY_MAX"));
-            return make_event(events.attr("AFTER_TRADING"), calendar_dt, trading_dt);
+            py::object fraction = st().module.attr("random").attr("random")();
+            engine.time.attr("sleep")(fraction * source_.attr("EVENT_DELAY_MAX"));
+            return engine.event(events.attr("AFTER_TRADING"), m->calendar_dt, m->trading_dt);
         }
-        if (kind == "bar") {
-            py::object is_trading = refs->periods.attr("is_trading");
-            if (truthy(is_trading(trading_dt, source_.attr("_trading_period"))))
-                return make_event(events.attr("BAR"), calendar_dt, trading_dt);
-        }
+        if (m->name == "bar" && trading) return engine.event(events.attr("BAR"), m->calendar_dt, m->trading_dt);
         return py::object();
-    }
-
-    static py::object make_event(py::handle kind, py::handle calendar_dt, py::handle trading_dt) {
-        return refs->event(kind, py::arg("calendar_dt") = calendar_dt, py::arg("trading_dt") = trading_dt);
     }
 
     py::object source_;
@@ -270,23 +198,55 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
     std::size_t next_text_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------- PTEventSource
+
+void source_init(py::handle self, py::handle redis_url, py::handle logger) {
+    self.attr("_redis") = st().redis.attr("from_url")(redis_url);
+    self.attr("_logger") = logger;
+    self.attr("_trading_period") = py::none();
+    self.attr("_need_night_trading") = false;
+    py::object env = st().engine.environment.attr("get_instance")();
+    self.attr("_env") = env;
+    env.attr("event_bus").attr("add_listener")(st().engine.EVENT.attr("POST_UNIVERSE_CHANGED"),
+                                               self.attr("_gen_trading_period"));
+    self.attr("_is_first_before_trading_bar") = true;
+}
+
+void set_state(py::handle self, py::handle state) {
+    py::object mapping = st().vx_json.attr("convert_json_to_dict")(state.attr("decode")("utf-8"));
+    self.attr("_need_night_trading") = mapping[py::str("_need_night_trading")];
+}
+
+py::object get_state(py::handle self) {
+    py::dict state;
+    state["_need_night_trading"] = self.attr("_need_night_trading");
+    return st().vx_json.attr("convert_dict_to_json")(state).attr("encode")("utf-8");
+}
+
+void gen_trading_period(py::handle self, py::args) {
+    py::object env = self.attr("_env");
+    py::object periods = st().engine.periods;
+    self.attr("_trading_period") =
+        periods.attr("get_trading_period")(env.attr("get_universe")(), env.attr("config").attr("base").attr("accounts"));
+    self.attr("_need_night_trading") = periods.attr("is_night_trading")(env.attr("get_universe")());
+}
+
+bool valid_event(py::handle e) { return is_valid_event(e); }
+
+py::object thinned_bars(py::handle events) { return filter_bars(events); }
+
+py::object events(py::handle self, py::handle start_date, py::handle end_date, py::handle frequency) {
+    (void)start_date;
+    (void)end_date;
+    return py::cast(ClockEvents(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(frequency)));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(paper_events, m) {
     m.doc() = "PTEventSource: the bar-level paper-trading clock fed by the Redis channel \"market_event\".";
-
-    refs = new Refs{};
-    refs->module = m;
-    refs->environment = bw::import_name("orvanta.environment", "Environment");
-    refs->events = bw::import_name("orvanta.core.events", "EVENT");
-    refs->event = bw::import_name("orvanta.core.events", "Event");
-    refs->redis = py::module_::import("redis");
-    refs->redis_error = bw::import_name("redis.exceptions", "RedisError");
-    refs->parse = bw::import_name("dateutil.parser", "parse");
-    refs->time = py::module_::import("time");
-    refs->logger = py::module_::import("orvanta.utils.logger");
-    refs->periods = py::module_::import("orvanta.utils.trading_period");
-    refs->vx_json = py::module_::import("orvanta.utils.vx_json");
+    State &state = bw::init_state<State>(State{m, clocks::Engine::import(), py::module_::import("redis"),
+                                               py::module_::import("orvanta.utils.vx_json"), py::object()});
 
     // seeded once from the system; the random delays draw from it (tests may seed or replace it)
     m.attr("random") = py::module_::import("random").attr("Random")();
@@ -295,80 +255,29 @@ PYBIND11_MODULE(paper_events, m) {
                       "The lazy event sequence of PTEventSource.events: an iterator that never ends by itself.",
                       "close(self) -> None\n\nEnds the sequence and drops its subscription.");
 
-    py::object base = bw::import_name("orvanta.interface", "AbstractEventSource");
-    bw::ClassBuilder cls(m, "PTEventSource", py::make_tuple(base),
-                         "The bar-level paper-trading clock: market clock messages of \"market_event\" to engine "
-                         "events.");
     py::set names;
     for (const char *n : {"bar", "before_trading", "after_trading", "open_auction"}) names.add(py::str(n));
-    cls.attr("EVENTS", names);
-    cls.attr("EVENT_DELAY_MAX", py::int_(600));
-
-    cls.init(
-        [](py::object self, py::object redis_url, py::object logger) {
-            self.attr("_redis") = refs->redis.attr("from_url")(redis_url);
-            self.attr("_logger") = logger;
-            self.attr("_trading_period") = py::none();
-            self.attr("_need_night_trading") = false;
-            py::object env = refs->environment.attr("get_instance")();
-            self.attr("_env") = env;
-            env.attr("event_bus").attr("add_listener")(refs->events.attr("POST_UNIVERSE_CHANGED"),
-                                                       self.attr("_gen_trading_period"));
-            self.attr("_is_first_before_trading_bar") = true;
-        },
-        "__init__(self, redis_url, logger) -> None\n\n"
-        "Builds the source's own Redis client (no command is sent) and listens to universe changes.",
-        py::arg("redis_url"), py::arg("logger"));
-
-    cls.def(
-        "set_state",
-        [](py::object self, py::object state) {
-            py::object mapping = refs->vx_json.attr("convert_json_to_dict")(state.attr("decode")("utf-8"));
-            self.attr("_need_night_trading") = mapping[py::str("_need_night_trading")];
-        },
-        "set_state(self, state) -> None\n\nRestores _need_night_trading from the UTF-8 JSON state.",
-        py::arg("state"));
-
-    cls.def(
-        "get_state",
-        [](py::object self) {
-            py::dict state;
-            state["_need_night_trading"] = self.attr("_need_night_trading");
-            return refs->vx_json.attr("convert_dict_to_json")(state).attr("encode")("utf-8");
-        },
-        "get_state(self) -> bytes\n\nThe UTF-8 JSON of {\"_need_night_trading\": value}.");
-
-    cls.def(
-        "_gen_trading_period",
-        [](py::object self, py::args) {
-            py::object env = self.attr("_env");
-            self.attr("_trading_period") = refs->periods.attr("get_trading_period")(
-                env.attr("get_universe")(), env.attr("config").attr("base").attr("accounts"));
-            self.attr("_need_night_trading") = refs->periods.attr("is_night_trading")(env.attr("get_universe")());
-        },
-        "_gen_trading_period(self, *args) -> None\n\n"
-        "Trading periods and night trading of the current universe; the arguments (an event) are ignored.");
-
-    cls.def_static("_is_valid_event", [](py::object e) { return is_valid_event(e); },
-                   "_is_valid_event(e) -> bool\n\n"
-                   "True for two words, a name of PTEventSource.EVENTS and a date-time the engine can map.",
-                   py::arg("e"));
-
-    cls.def_static("_filter_bars", [](py::object events) { return filter_bars(events); },
-                   "_filter_bars(events) -> list\n\n"
-                   "The valid messages, oldest first, keeping only the newest of each run of bar messages.",
-                   py::arg("events"));
-
-    cls.def(
-        "events",
-        [](py::object self, py::object start_date, py::object end_date, py::object frequency) {
-            (void)start_date;
-            (void)end_date;
-            return ClockEvents(std::move(self), std::move(frequency));
-        },
-        "events(self, start_date, end_date, frequency) -> Iterator[Event]\n\n"
-        "The lazy, endless event sequence; frequency \"1m\" is checked at the first request.",
-        py::arg("start_date"), py::arg("end_date"), py::arg("frequency"));
-
-    refs->source_class = cls.finish();
+    state.source_class =
+        bw::ClassBuilder(m, "PTEventSource", py::make_tuple(bw::import_name("orvanta.interface", "AbstractEventSource")),
+                         "The bar-level paper-trading clock: market clock messages of \"market_event\" to engine "
+                         "events.")
+            .attr("EVENTS", names)
+            .attr("EVENT_DELAY_MAX", py::int_(600))
+            .init<&source_init>("(self, redis_url, logger)",
+                                "Builds the source's own Redis client (no command is sent) and listens to universe "
+                                "changes.")
+            .def<&set_state>("set_state", "(self, state)", "Restores _need_night_trading from the UTF-8 JSON state.")
+            .def<&get_state>("get_state", "(self)", "The UTF-8 JSON of {\"_need_night_trading\": value}, as bytes.")
+            .def<&gen_trading_period>(
+                "_gen_trading_period", "(self, *args)",
+                "Trading periods and night trading of the current universe; the arguments (an event) are ignored.")
+            .def_static<&valid_event>(
+                "_is_valid_event", "(e)",
+                "True for two words, a name of PTEventSource.EVENTS and a date-time the engine can map.")
+            .def_static<&thinned_bars>(
+                "_filter_bars", "(events)",
+                "The valid messages, oldest first, keeping only the newest of each run of bar messages.")
+            .def<&events>("events", "(self, start_date, end_date, frequency)",
+                          "The lazy, endless event sequence; frequency \"1m\" is checked at the first request.")
+            .finish();
 }

@@ -21,6 +21,7 @@
 
 #include "bind/json_py.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/quote_keys.hpp"
 
 namespace py = pybind11;
 
@@ -107,18 +108,6 @@ py::list read_list(py::handle self, py::handle key, py::handle count) {
     return decode_records(reply);
 }
 
-void fill_quote_key(py::handle record, const char *plural, const char *singular) {
-    py::str plural_key(plural);
-    const int has_plural = PySequence_Contains(record.ptr(), plural_key.ptr());
-    if (has_plural < 0) throw py::error_already_set();
-    if (has_plural == 1) return;
-    py::str singular_key(singular);
-    const int has_singular = PySequence_Contains(record.ptr(), singular_key.ptr());
-    if (has_singular < 0) throw py::error_already_set();
-    py::object value = has_singular ? py::object(record[singular_key]) : py::object(py::list());
-    record[plural_key] = value;
-}
-
 void store_init(py::handle self, py::handle redis_url) {
     // looked up at call time, like a module global
     py::object client_class = bw::global(st().module, BW_NAME("Redis"));
@@ -149,10 +138,7 @@ py::object get_snapshot(py::handle self, py::handle order_book_id) {
     py::object raw = redis_of(self).attr(BW_NAME("get"))(key);
     if (raw.is_none()) return py::none();
     py::object record = decode_record(raw);
-    fill_quote_key(record, "asks", "ask");
-    fill_quote_key(record, "bids", "bid");
-    fill_quote_key(record, "ask_vols", "ask_vol");
-    fill_quote_key(record, "bid_vols", "bid_vol");
+    bw::fill_quote_keys(record);
     return record;
 }
 
