@@ -10,6 +10,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -34,6 +35,7 @@ struct State {
     py::object series;           // pandas.Series
     py::object own_redis_history, own_filter_out;  // this class's own, set once the class exists
     py::object dtypes;           // dict: tuple of current-day column names -> their record type
+    py::object limit_type;       // record type of future_min_field_type_list
 };
 
 State &st() { return bw::state<State>(); }
@@ -234,6 +236,103 @@ py::object redis_history(py::handle self, py::handle instrument, py::handle bars
     py::object id = redis_id(self, instrument, dt);
     if (id.is_none()) return py::list();
     return reader(self).attr("history")(id, bars_needed);
+}
+
+// ---------------------------------------------------------------- ticks
+
+py::object redis_ticks_history(py::handle self, py::handle instrument, py::handle ticks_needed, py::handle dt) {
+    py::object id = redis_id(self, instrument, dt);
+    if (id.is_none()) return py::list();
+    return reader(self).attr("history_ticks")(id, ticks_needed);
+}
+
+py::object date_time_of(const core::DateTimeFields &f) {
+    for (std::int64_t v : {f.year, f.month, f.day, f.hour, f.minute, f.second, f.microsecond})
+        if (v < INT_MIN || v > INT_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+            throw py::error_already_set();
+        }
+    return steal(PyDateTime_FromDateAndTime(static_cast<int>(f.year), static_cast<int>(f.month),
+                                            static_cast<int>(f.day), static_cast<int>(f.hour),
+                                            static_cast<int>(f.minute), static_cast<int>(f.second),
+                                            static_cast<int>(f.microsecond)));
+}
+
+py::object convert_tick_datetime(py::handle date, py::handle time) {
+    return date_time_of(core::split_date_time(to_int64(date), to_int64(time)));
+}
+
+bool has_key(py::handle record, py::handle key) {
+    const int has = PySequence_Contains(record.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 1;
+}
+
+// Ticks of instruments other than futures: a record stamped by date and time is of the day when its date is
+// dt's date or later; one stamped by a millisecond datetime when that is at or after dt's midnight.
+py::list filter_ticks_by_day(py::handle records, py::handle dt) {
+    const std::int64_t day = to_int64(attr(dt, BW_NAME("year"))) * 10000 + to_int64(attr(dt, BW_NAME("month"))) * 100 +
+                             to_int64(attr(dt, BW_NAME("day")));
+    py::int_ day_number(day);
+    py::object midnight = steal(PyNumber_Multiply(day_number.ptr(), py::int_(1000000000).ptr()));
+    py::list kept;
+    for (py::handle record : records) {
+        int keep;
+        if (has_key(record, BW_NAME("date")) && has_key(record, BW_NAME("time")))
+            keep = PyObject_RichCompareBool(item(record, BW_NAME("date")).ptr(), day_number.ptr(), Py_GE);
+        else
+            keep = PyObject_RichCompareBool(item(record, BW_NAME("datetime")).ptr(), midnight.ptr(), Py_GE);
+        if (keep < 0) throw py::error_already_set();
+        if (keep && PyList_Append(kept.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    }
+    return kept;
+}
+
+void set_item(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object history_ticks(py::handle self, py::handle instrument, py::handle count, py::handle dt) {
+    py::object records = attr(self, BW_NAME("_redis_ticks_history"))(instrument, count, dt);
+    if (bw::equals(attr(instrument, BW_NAME("type")), BW_NAME("Future")))
+        records = attr(self, BW_NAME("_filter_out"))(instrument, dt, records);
+    else
+        records = filter_ticks_by_day(records, dt);
+    py::object tick_object = global(BW_NAME("TickObject"));
+    py::object from_ms = global(BW_NAME("convert_ms_int_to_datetime"));
+    static const std::pair<const char *, const char *> quotes[] = {
+        {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
+    py::list ticks;
+    for (py::handle record : records) {
+        py::object stamp;
+        PyObject *date = PyObject_GetItem(record.ptr(), BW_NAME("date").ptr());
+        PyObject *time = date ? PyObject_GetItem(record.ptr(), BW_NAME("time").ptr()) : nullptr;
+        if (time != nullptr) {
+            py::object d = py::reinterpret_steal<py::object>(date), t = py::reinterpret_steal<py::object>(time);
+            stamp = convert_tick_datetime(d, t);
+        } else {
+            Py_XDECREF(date);
+            if (!is_key_error()) throw py::error_already_set();
+            PyErr_Clear();
+            stamp = from_ms(item(record, BW_NAME("datetime")));
+        }
+        set_item(record, BW_NAME("datetime"), stamp);
+        for (auto [plural, singular] : quotes) {
+            py::str singular_key(singular);
+            PyObject *v = PyObject_GetItem(record.ptr(), singular_key.ptr());
+            py::object value;
+            if (v != nullptr) {
+                value = py::reinterpret_steal<py::object>(v);
+            } else {
+                if (!is_key_error()) throw py::error_already_set();
+                PyErr_Clear();
+                value = py::list();
+            }
+            set_item(record, py::str(plural), value);
+        }
+        if (PyList_Append(ticks.ptr(), tick_object(instrument, record).ptr()) < 0) throw py::error_already_set();
+    }
+    return ticks;
 }
 
 // ---------------------------------------------------------------- daily bars from the snapshot
@@ -647,6 +746,131 @@ py::object history_bars(py::handle self, py::handle instrument, py::handle bar_c
                    adjust_orig);
 }
 
+// ---------------------------------------------------------------- limit prices of 1-minute bars
+
+std::int64_t date_number(py::handle d) {
+    return to_int64(attr(d, BW_NAME("year"))) * 10000 + to_int64(attr(d, BW_NAME("month"))) * 100 +
+           to_int64(attr(d, BW_NAME("day")));
+}
+
+py::object date_of_number(std::int64_t n) {
+    return steal(PyDate_FromDate(static_cast<int>(n / 10000), static_cast<int>(n / 100 % 100), static_cast<int>(n % 100)));
+}
+
+// A column of the input bars as a contiguous array of the given type.
+py::object column(py::handle bars, const char *name, const char *type) {
+    return st().np_ascontiguousarray(item(bars, py::str(name)), py::arg("dtype") = type);
+}
+
+py::object add_limit_fields(py::handle self, py::handle instrument, py::handle day, py::handle adjust_type,
+                            py::handle bars) {
+    // no bars asked for: nothing to add limits to, and no day bars are requested
+    if (bars.is_none()) return py::none();
+    py::object env = global(BW_NAME("Environment")).attr("get_instance")();
+    const std::int64_t current = date_number(attr(env, BW_NAME("trading_dt")));
+    py::object source = polmex(self);
+
+    py::object datetimes = column(bars, "datetime", "<u8");
+    py::object lows = column(bars, "low", "<f8"), opens = column(bars, "open", "<f8"),
+               highs = column(bars, "high", "<f8"), volumes = column(bars, "volume", "<f8"),
+               closes = column(bars, "close", "<f8");
+    const std::size_t n = static_cast<std::size_t>(py::len(datetimes));
+    Buffer dt_buf(datetimes, false);
+    const auto *stamps = reinterpret_cast<const std::uint64_t *>(dt_buf.data());
+
+    // Futures bars belong to the trading date of their date-time (a night session to the next one), so they
+    // are mapped per distinct (date, hour); other bars per calendar date.
+    const bool future = bw::equals(attr(instrument, BW_NAME("type")), BW_NAME("Future"));
+    const feed::KeyIndex keys = feed::index_keys(stamps, n, future ? 10000u : 1000000u);
+    const std::size_t distinct_dates = future ? feed::index_keys(stamps, n, 1000000u).keys.size() : keys.keys.size();
+    std::vector<std::int64_t> trading(keys.keys.size());
+    py::object oldest;
+    std::int64_t oldest_number = 0;
+    py::object proxy_previous = attr(env, BW_NAME("data_proxy")).attr("get_previous_trading_date");
+    py::object future_date = source.attr("get_future_trading_date");
+    for (std::size_t k = 0; k < keys.keys.size(); ++k) {
+        const std::uint64_t key = keys.keys[k];
+        py::object answer;
+        if (future) {
+            const auto d = static_cast<std::int64_t>(key / 100), hour = static_cast<std::int64_t>(key % 100);
+            answer = future_date(date_time_of({d / 10000, d / 100 % 100, d % 100, hour, 0, 0, 0}));
+        } else {
+            py::dict kw;
+            kw["n"] = 0;
+            py::object args = py::make_tuple(py::str(std::to_string(key * 1000000u)));
+            answer = steal(PyObject_Call(proxy_previous.ptr(), args.ptr(), kw.ptr()));
+        }
+        trading[k] = date_number(answer);
+        if (!oldest || trading[k] < oldest_number) {
+            oldest = answer;
+            oldest_number = trading[k];
+        }
+    }
+    // A stock's history skips its suspended days, so its dates may reach further back than as many trading
+    // days: ask for every trading day from the oldest one on.
+    std::size_t count = distinct_dates;
+    if (oldest) {
+        const std::size_t span = static_cast<std::size_t>(py::len(source.attr("get_trading_dates")(oldest, day)));
+        if (span > count) count = span;
+    }
+    py::object table = source.attr("_get_day_bars")(instrument, py::int_(count), day, adjust_type);
+
+    std::vector<std::pair<std::int64_t, std::pair<double, double>>> limits;  // by trading date, later rows win
+    if (!table.is_none() && py::len(table) > 0) {
+        py::object index = attr(table, BW_NAME("index"));
+        auto numbers = [&](const char *part) {
+            return st().np_ascontiguousarray(attr(index, py::str(part)), py::arg("dtype") = "<i8");
+        };
+        py::object years = numbers("year"), months = numbers("month"), days = numbers("day");
+        py::object ups = column(table, "limit_up", "<f8"), downs = column(table, "limit_down", "<f8");
+        Buffer yb(years, false), mb(months, false), db(days, false), ub(ups, false), lb(downs, false);
+        const std::size_t rows = static_cast<std::size_t>(py::len(ups));
+        const auto *y = reinterpret_cast<const std::int64_t *>(yb.data());
+        const auto *mo = reinterpret_cast<const std::int64_t *>(mb.data());
+        const auto *d = reinterpret_cast<const std::int64_t *>(db.data());
+        const auto *up = reinterpret_cast<const double *>(ub.data());
+        const auto *down = reinterpret_cast<const double *>(lb.data());
+        for (std::size_t i = 0; i < rows; ++i) limits.push_back({y[i] * 10000 + mo[i] * 100 + d[i], {up[i], down[i]}});
+        std::stable_sort(limits.begin(), limits.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    }
+    auto find = [&](std::int64_t date) -> const std::pair<double, double> * {
+        auto it = std::upper_bound(limits.begin(), limits.end(), date,
+                                   [](std::int64_t v, const auto &e) { return v < e.first; });
+        if (it == limits.begin() || (it - 1)->first != date) return nullptr;
+        return &(it - 1)->second;
+    };
+
+    std::pair<double, double> today{nan(), nan()};
+    bool has_today = false;
+    for (std::int64_t t : trading) has_today = has_today || t == current;
+    if (has_today) {
+        // the current day's limits are the snapshot's; without a snapshot they are missing (NaN)
+        py::object snapshot = attr(self, BW_NAME("current_snapshot"))(instrument, "1m", day);
+        if (!snapshot.is_none())
+            today = {field_value(item(snapshot, BW_NAME("limit_up"))), field_value(item(snapshot, BW_NAME("limit_down")))};
+    }
+    std::vector<double> key_up(keys.keys.size()), key_down(keys.keys.size());
+    for (std::size_t k = 0; k < keys.keys.size(); ++k) {
+        const std::pair<double, double> *entry = trading[k] == current ? &today : find(trading[k]);
+        if (entry == nullptr) {
+            PyErr_SetObject(PyExc_KeyError, date_of_number(trading[k]).ptr());
+            throw py::error_already_set();
+        }
+        key_up[k] = entry->first;
+        key_down[k] = entry->second;
+    }
+
+    py::object result = st().np_empty(n, st().limit_type);
+    if (n > 0) {
+        Buffer lo(lows, false), op(opens, false), hi(highs, false), vo(volumes, false), cl(closes, false);
+        Buffer out(result, true);
+        auto f64 = [](const Buffer &b) { return reinterpret_cast<const double *>(b.data()); };
+        feed::fill_limit_records({stamps, f64(lo), f64(op), f64(hi), f64(vo), f64(cl)}, n, keys.index.data(),
+                                 key_up.data(), key_down.data(), out.data());
+    }
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(paper_source, m) {
@@ -655,7 +879,7 @@ PYBIND11_MODULE(paper_source, m) {
     py::module_ np = py::module_::import("numpy");
     bw::init_state<State>(State{m, np.attr("empty"), np.attr("dtype"), np.attr("concatenate"),
                                 np.attr("ascontiguousarray"), bw::import_name("pandas", "Series"), py::none(),
-                                py::none(), py::dict()});
+                                py::none(), py::dict(), py::none()});
     m.doc() = "PTDataSource: data-service history joined with the current day from the Redis feed.";
     m.attr("AbstractDataSource") = bw::import_name("orvanta.interface", "AbstractDataSource");
     m.attr("PolmexDataSource") =
@@ -671,7 +895,9 @@ PYBIND11_MODULE(paper_source, m) {
     py::list min_fields;
     for (const char *name : {"datetime", "low", "open", "high", "volume", "close", "limit_up", "limit_down"})
         min_fields.append(py::make_tuple(name, std::string_view(name) == "datetime" ? "<u8" : "<f8"));
-    py::list auction_fields = py::list(m.attr("BaseDataSource").attr("OPEN_AUCTION_BAR_FIELDS"));
+    st().limit_type = st().np_dtype(min_fields);
+    // a new list: the engine's own stays as it is
+    py::list auction_fields = steal(PySequence_List(m.attr("BaseDataSource").attr("OPEN_AUCTION_BAR_FIELDS").ptr()));
     auction_fields.append("last");
 
     py::object cls =
@@ -708,6 +934,14 @@ PYBIND11_MODULE(paper_source, m) {
             .def<&redis_history>("_redis_history", "(self, instrument, bars_needed, dt)",
                                  "The newest bars_needed bar records of the Redis feed (of the dominant contract for "
                                  "a continuous one); [] without a dominant contract.")
+            .def<&redis_ticks_history>("_redis_ticks_history", "(self, instrument, ticks_needed, dt)",
+                                       "The newest ticks_needed tick records of the Redis feed (of the dominant "
+                                       "contract for a continuous one); [] without a dominant contract.")
+            .def_static<&convert_tick_datetime>("_convert_tick_datetime", "(date, time)",
+                                                "The date-time of a date number and a time number (HHMMSSmmm).")
+            .def<&history_ticks>("history_ticks", "(self, instrument, count, dt)",
+                                 "The current trading day's ticks among the newest count records of the Redis "
+                                 "feed, as TickObjects, oldest first; [] when there is none.")
             .def<&history_bars>("history_bars",
                                 "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
                                 "include_now=False, adjust_type='pre', adjust_orig=None)",
@@ -728,6 +962,9 @@ PYBIND11_MODULE(paper_source, m) {
                                        "The custom futures info of the underlying symbol, else the data service's.")
             .def<&get_share_transformation>("get_share_transformation", "(self, order_book_id)",
                                             "The data service's share transformation of the id.")
+            .def<&add_limit_fields>("add_limit_fields", "(self, instrument, day, adjust_type, bars)",
+                                    "1-minute bars in the layout future_min_field_type_list, with the limit prices "
+                                    "of each bar's trading date (the current one's from the snapshot).")
             .def<&get_futures_trading_parameters>("get_futures_trading_parameters", "(self, instrument, dt)",
                                                   "The data service's futures trading parameters.")
             .finish();
