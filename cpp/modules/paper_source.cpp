@@ -262,10 +262,19 @@ py::object convert_tick_datetime(py::handle date, py::handle time) {
     return date_time_of(core::split_date_time(to_int64(date), to_int64(time)));
 }
 
-bool has_key(py::handle record, py::handle key) {
-    const int has = PySequence_Contains(record.ptr(), key.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has == 1;
+// o[key], or a null object when the key is missing (KeyError); other errors propagate.
+py::object lookup(py::handle o, py::handle key) {
+    if (PyDict_CheckExact(o.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
+        if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    PyObject *v = PyObject_GetItem(o.ptr(), key.ptr());
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!is_key_error()) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
 }
 
 // Ticks of instruments other than futures: a record stamped by date and time is of the day when its date is
@@ -278,8 +287,10 @@ py::list filter_ticks_by_day(py::handle records, py::handle dt) {
     py::list kept;
     for (py::handle record : records) {
         int keep;
-        if (has_key(record, BW_NAME("date")) && has_key(record, BW_NAME("time")))
-            keep = PyObject_RichCompareBool(item(record, BW_NAME("date")).ptr(), day_number.ptr(), Py_GE);
+        py::object date = lookup(record, BW_NAME("date"));
+        py::object time = date ? lookup(record, BW_NAME("time")) : py::object();
+        if (time)
+            keep = PyObject_RichCompareBool(date.ptr(), day_number.ptr(), Py_GE);
         else
             keep = PyObject_RichCompareBool(item(record, BW_NAME("datetime")).ptr(), midnight.ptr(), Py_GE);
         if (keep < 0) throw py::error_already_set();
@@ -292,6 +303,11 @@ void set_item(py::handle o, py::handle key, py::handle value) {
     if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+void copy_quotes(py::handle record, py::handle plural, py::handle singular) {
+    py::object value = lookup(record, singular);
+    set_item(record, plural, value ? value : py::list());
+}
+
 py::object history_ticks(py::handle self, py::handle instrument, py::handle count, py::handle dt) {
     py::object records = attr(self, BW_NAME("_redis_ticks_history"))(instrument, count, dt);
     if (bw::equals(attr(instrument, BW_NAME("type")), BW_NAME("Future")))
@@ -300,37 +316,20 @@ py::object history_ticks(py::handle self, py::handle instrument, py::handle coun
         records = filter_ticks_by_day(records, dt);
     py::object tick_object = global(BW_NAME("TickObject"));
     py::object from_ms = global(BW_NAME("convert_ms_int_to_datetime"));
-    static const std::pair<const char *, const char *> quotes[] = {
-        {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
     py::list ticks;
     for (py::handle record : records) {
-        py::object stamp;
-        PyObject *date = PyObject_GetItem(record.ptr(), BW_NAME("date").ptr());
-        PyObject *time = date ? PyObject_GetItem(record.ptr(), BW_NAME("time").ptr()) : nullptr;
-        if (time != nullptr) {
-            py::object d = py::reinterpret_steal<py::object>(date), t = py::reinterpret_steal<py::object>(time);
-            stamp = convert_tick_datetime(d, t);
-        } else {
-            Py_XDECREF(date);
-            if (!is_key_error()) throw py::error_already_set();
-            PyErr_Clear();
-            stamp = from_ms(item(record, BW_NAME("datetime")));
-        }
+        py::object date = lookup(record, BW_NAME("date"));
+        py::object time = date ? lookup(record, BW_NAME("time")) : py::object();
+        py::object stamp = time ? convert_tick_datetime(date, time) : from_ms(item(record, BW_NAME("datetime")));
         set_item(record, BW_NAME("datetime"), stamp);
-        for (auto [plural, singular] : quotes) {
-            py::str singular_key(singular);
-            PyObject *v = PyObject_GetItem(record.ptr(), singular_key.ptr());
-            py::object value;
-            if (v != nullptr) {
-                value = py::reinterpret_steal<py::object>(v);
-            } else {
-                if (!is_key_error()) throw py::error_already_set();
-                PyErr_Clear();
-                value = py::list();
-            }
-            set_item(record, py::str(plural), value);
-        }
-        if (PyList_Append(ticks.ptr(), tick_object(instrument, record).ptr()) < 0) throw py::error_already_set();
+        // the engine's tick reads the plural lists; they always come from the singular ones
+        copy_quotes(record, BW_NAME("asks"), BW_NAME("ask"));
+        copy_quotes(record, BW_NAME("bids"), BW_NAME("bid"));
+        copy_quotes(record, BW_NAME("ask_vols"), BW_NAME("ask_vol"));
+        copy_quotes(record, BW_NAME("bid_vols"), BW_NAME("bid_vol"));
+        PyObject *args[] = {instrument.ptr(), record.ptr()};
+        py::object made = steal(PyObject_Vectorcall(tick_object.ptr(), args, 2, nullptr));
+        if (PyList_Append(ticks.ptr(), made.ptr()) < 0) throw py::error_already_set();
     }
     return ticks;
 }
@@ -817,20 +816,16 @@ py::object add_limit_fields(py::handle self, py::handle instrument, py::handle d
 
     std::vector<std::pair<std::int64_t, std::pair<double, double>>> limits;  // by trading date, later rows win
     if (!table.is_none() && py::len(table) > 0) {
-        py::object index = attr(table, BW_NAME("index"));
-        auto numbers = [&](const char *part) {
-            return st().np_ascontiguousarray(attr(index, py::str(part)), py::arg("dtype") = "<i8");
-        };
-        py::object years = numbers("year"), months = numbers("month"), days = numbers("day");
+        // the rows' dates as days since the epoch: one conversion for the whole index
+        py::object days = st().np_ascontiguousarray(
+            st().np_ascontiguousarray(attr(table, BW_NAME("index")), py::arg("dtype") = "datetime64[D]").attr("view")("<i8"));
         py::object ups = column(table, "limit_up", "<f8"), downs = column(table, "limit_down", "<f8");
-        Buffer yb(years, false), mb(months, false), db(days, false), ub(ups, false), lb(downs, false);
+        Buffer db(days, false), ub(ups, false), lb(downs, false);
         const std::size_t rows = static_cast<std::size_t>(py::len(ups));
-        const auto *y = reinterpret_cast<const std::int64_t *>(yb.data());
-        const auto *mo = reinterpret_cast<const std::int64_t *>(mb.data());
         const auto *d = reinterpret_cast<const std::int64_t *>(db.data());
         const auto *up = reinterpret_cast<const double *>(ub.data());
         const auto *down = reinterpret_cast<const double *>(lb.data());
-        for (std::size_t i = 0; i < rows; ++i) limits.push_back({y[i] * 10000 + mo[i] * 100 + d[i], {up[i], down[i]}});
+        for (std::size_t i = 0; i < rows; ++i) limits.push_back({feed::date_number_of_days(d[i]), {up[i], down[i]}});
         std::stable_sort(limits.begin(), limits.end(), [](auto &a, auto &b) { return a.first < b.first; });
     }
     auto find = [&](std::int64_t date) -> const std::pair<double, double> * {
