@@ -34,7 +34,6 @@ struct State {
     py::object np_empty, np_dtype, np_concatenate, np_ascontiguousarray;
     py::object series;           // pandas.Series
     py::object own_redis_history, own_filter_out;  // this class's own, set once the class exists
-    py::object dtypes;           // dict: tuple of current-day column names -> their record type
     py::object limit_type;       // record type of future_min_field_type_list
 };
 
@@ -441,16 +440,9 @@ py::list column_names(py::handle fields) {
 }
 
 py::object record_type(py::handle names) {
-    py::tuple key = steal(PySequence_Tuple(names.ptr()));
-    PyObject *cached = PyDict_GetItemWithError(st().dtypes.ptr(), key.ptr());
-    if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::list spec;
-    for (py::handle name : key) spec.append(py::make_tuple(name, is_text(name, "datetime") ? "<u8" : "<f8"));
-    py::object dtype = st().np_dtype(spec);
-    if (PyDict_Size(st().dtypes.ptr()) >= 256) PyDict_Clear(st().dtypes.ptr());
-    if (PyDict_SetItem(st().dtypes.ptr(), key.ptr(), dtype.ptr()) < 0) throw py::error_already_set();
-    return dtype;
+    for (py::handle name : names) spec.append(py::make_tuple(name, is_text(name, "datetime") ? "<u8" : "<f8"));
+    return st().np_dtype(spec);
 }
 
 class Buffer {
@@ -874,7 +866,7 @@ PYBIND11_MODULE(paper_source, m) {
     py::module_ np = py::module_::import("numpy");
     bw::init_state<State>(State{m, np.attr("empty"), np.attr("dtype"), np.attr("concatenate"),
                                 np.attr("ascontiguousarray"), bw::import_name("pandas", "Series"), py::none(),
-                                py::none(), py::dict(), py::none()});
+                                py::none(), py::none()});
     m.doc() = "PTDataSource: data-service history joined with the current day from the Redis feed.";
     m.attr("AbstractDataSource") = bw::import_name("orvanta.interface", "AbstractDataSource");
     m.attr("PolmexDataSource") =
