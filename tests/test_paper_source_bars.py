@@ -530,3 +530,26 @@ def test_daily_bars_without_window_or_snapshot(ds, feed, wrapped, snapshot):
 ])
 def test_get_item(key, record, expected):
     assert PTDataSource._get_item(record, key, "default") == expected
+
+
+@pytest.mark.parametrize("text", [
+    # a repeated key keeps its last value, as the dict decoder does
+    '{"datetime": 20240102100000, "trading_date": 20240103, "close": 1.5, "datetime": 20240103100000}',
+    '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "datetime": 20240102100000}',
+    '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "close": 2.5}',
+    '{"close": 1.5, "datetime": 20240103100000, "trading_date": 20240103, "close": null}',
+])
+def test_repeated_keys_read_alike(redis_url, env, feed, text):
+    outcomes = []
+    for mode in ("raw", "dicts"):
+        source = PTDataSource(RedisStore(redis_url), {})
+        env.set_data_source(source)
+        source._polmex_source.is_suspended = lambda oid, dates: [False]
+        source._polmex_source.history_bars = lambda *a, **k: None
+        if mode == "dicts":
+            source._filter_out = types.MethodType(PTDataSource._filter_out, source)
+        feed.delete(STOCK)
+        push(feed, STOCK, bars_of(TODAY, 571, 2) + [text.encode()])
+        got = source.history_bars(instrument(source, STOCK), 5, "1m", ["datetime", "close"], DT)
+        outcomes.append(got.tobytes())
+    assert outcomes[0] == outcomes[1]

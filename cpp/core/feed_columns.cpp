@@ -33,12 +33,14 @@ class BarHandler {
         for (const std::string &name : q.columns) names_.emplace_back(name);
         if (trading_slot_ == n) names_.emplace_back("trading_date");
         for (std::string_view name : names_) heads_.push_back(head(name));
+        filter_slot_ = static_cast<int>(q.by_trading_date ? trading_slot_ : q.datetime_column);
     }
 
     bool begin_record() {
         ++record_;
         depth_ = 0;
         pending_ = -1;
+        stale_ = false;
         return true;
     }
 
@@ -88,7 +90,11 @@ class BarHandler {
     bool floating(double v) { return scalar(Kind::floating, 0, v); }
     bool string(std::string_view, json::StringKind) { return scalar(Kind::other, 0, 0.0); }
     bool key(std::string_view text, json::StringKind) {
-        if (depth_ == 1) pending_ = lookup(text);
+        if (depth_ != 1) return true;
+        // once a record is known to be of another day only its filter key matters (a repeated key may
+        // still change that; columns missed then send the record to the dict reader)
+        if (stale_) pending_ = (heads_[filter_slot_] == head(text) && names_[filter_slot_] == text) ? filter_slot_ : -1;
+        else pending_ = lookup(text);
         return true;
     }
     bool begin_array() {
@@ -137,7 +143,11 @@ class BarHandler {
 
     bool scalar(Kind kind, std::int64_t i, double d) {
         if (depth_ == 0) return false;  // a record must be an object
-        if (depth_ == 1 && pending_ >= 0) set(pending_, kind, i, d);
+        if (depth_ == 1 && pending_ >= 0) {
+            set(pending_, kind, i, d);
+            if (pending_ == filter_slot_ && kind == Kind::integer)
+                stale_ = q_.by_trading_date ? i != q_.bound : i < q_.bound;
+        }
         pending_ = -1;
         return true;
     }
@@ -155,6 +165,8 @@ class BarHandler {
     std::vector<std::uint64_t> heads_;
     std::vector<std::uint64_t> row_;
     std::size_t trading_slot_ = 0;
+    int filter_slot_ = 0;  // the slot the day filter reads
+    bool stale_ = false;   // the record is of another day, as far as read
     std::uint64_t record_ = 0;
     std::size_t depth_ = 0;
     int pending_ = -1;
