@@ -553,3 +553,14 @@ def test_repeated_keys_read_alike(redis_url, env, feed, text):
         got = source.history_bars(instrument(source, STOCK), 5, "1m", ["datetime", "close"], DT)
         outcomes.append(got.tobytes())
     assert outcomes[0] == outcomes[1]
+
+
+def test_no_complete_bar_yet_asks_the_wrapped_source_for_all(ds, feed):
+    push(feed, STOCK, bars_of(TODAY, 571, 3))  # 09:31 .. 09:33: no whole 5-minute bar
+    older = table(["close"], [(1.0,), (2.0,)])
+    ds._polmex_source.history_bars.answer = older
+    ins = instrument(ds, STOCK)
+    got = ds.history_bars(ins, 2, "5m", ["close"], DT)
+    assert got.tolist() == [(1.0,), (2.0,)]
+    assert ds._polmex_source.history_bars.calls == [
+        ((ins, 2, "5m", ["close"], ds._polmex_source.get_previous_trading_date("20240103")), KW)]
