@@ -252,8 +252,10 @@ def test_continuous_contract_without_dominant_is_answered_by_the_wrapped_source(
     monkeypatch.setattr(polmexc, "get_dominant_future", lambda *a: None)
     push(feed, "RB88", [b"never read"])
     ins = instrument(ds, "RB88")
+    trading_date = ds._polmex_source.get_future_trading_date = Recorder(ds._polmex_source.get_future_trading_date)
     assert ds.history_bars(ins, 3, "1m", "close", DT) is None
     assert ds._polmex_source.history_bars.calls == [((ins, 3, "1m", "close", DT), KW)]
+    assert trading_date.calls == [((DT,), {})]  # both reads ask the filter's day alike
 
 
 # ---------------------------------------------------------------- refusals before any read

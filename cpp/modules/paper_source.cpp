@@ -555,13 +555,14 @@ bool read_raw(py::handle self, py::handle instrument, py::handle bars_needed, py
     py::object store = reader(self);
     if (!raw_read_allowed(self, store)) return false;
     py::object id = redis_id(self, instrument, dt);
-    day.raw = true;
-    if (id.is_none()) return true;  // no dominant contract: no Redis bar
-    py::object start = steal(PyNumber_Negative(bars_needed.ptr()));
-    py::object reply = attr(store, BW_NAME("_redis")).attr("lrange")(id, start, -1);
-    if (reply.is_none()) return true;
-    if (!PyList_CheckExact(reply.ptr())) return false;
+    py::object reply = py::none();  // no dominant contract: no Redis read
+    if (!id.is_none())
+        reply = attr(store, BW_NAME("_redis")).attr("lrange")(id, steal(PyNumber_Negative(bars_needed.ptr())), -1);
+    if (!reply.is_none() && !PyList_CheckExact(reply.ptr())) return false;
+    // the filter's day is asked for as the dict read asks for it, records or not
     DayFilter f = day_filter(self, instrument, dt);
+    day.raw = true;
+    if (reply.is_none()) return true;
     feed::BarQuery q;
     q.by_trading_date = f.by_trading_date;
     int overflow = 0;
