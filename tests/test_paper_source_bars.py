@@ -417,21 +417,21 @@ def test_unusual_records_are_decided_by_the_dict_read(redis_url, env, feed, odd_
     assert outcomes[0] == outcomes[1]
 
 
-def replace_redis_history(source, redis_url):
+def replace_redis_history(source, redis_url, monkeypatch):
     source._redis_history = types.MethodType(PTDataSource._redis_history, source)
 
 
-def replace_store_history(source, redis_url):
+def replace_store_history(source, redis_url, monkeypatch):
     source._redis_reader.history = types.MethodType(RedisStore.history, source._redis_reader)
 
 
-def store_subclass(source, redis_url):
+def store_subclass(source, redis_url, monkeypatch):
     source._redis_reader = type("Store", (RedisStore,), {})(redis_url)
 
 
-def replace_store_class_history(source, redis_url):
+def replace_store_class_history(source, redis_url, monkeypatch):
     real = RedisStore.history
-    source.monkeypatch.setattr(RedisStore, "history", lambda self, oid, n: real(self, oid, n))
+    monkeypatch.setattr(RedisStore, "history", lambda self, oid, n: real(self, oid, n))
 
 
 @pytest.mark.parametrize("replace", [replace_redis_history, replace_store_history, store_subclass,
@@ -440,8 +440,7 @@ def test_replaced_reading_steps_are_used(redis_url, env, feed, replace, monkeypa
     source = PTDataSource(RedisStore(redis_url), {})
     source._polmex_source.is_suspended = lambda oid, dates: [False]
     push(feed, FUTURE, bars_of(TODAY, 571, 2) + [json.dumps(dict(bars_of(TODAY, 600, 1)[0], close="5"))])
-    source.monkeypatch = monkeypatch
-    replace(source, redis_url)
+    replace(source, redis_url, monkeypatch)
     reads = lrange_spy(source)
     got = source.history_bars(instrument(source, FUTURE), 3, "1m", "close", DT)
     assert got.tolist() == [10.2, 11.2, 5.0]
