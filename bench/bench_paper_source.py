@@ -248,6 +248,11 @@ def main():
                  lambda: ref_ticks.history_ticks(instrument, 1000, DT), 3.0, 5),
                 ("tick loop alone 1000", lambda: loop_only.history_ticks(instrument, 1000, DT),
                  lambda: ref_ticks.loop(instrument, tick_records, DT), 4.0, 10),
+                # for information: the store's own reads, which the dict read and the tick history build on
+                ("  RedisStore.history 1000", lambda: ds._redis_reader.history(ID, 1000),
+                 lambda: [json.loads(raw) for raw in client.lrange(ID, -1000, -1)], None, 20),
+                ("  RedisStore.history_ticks 1000", lambda: ds._redis_reader.history_ticks(ID, 1000),
+                 lambda: [json.loads(raw) for raw in client.lrange("tick_" + ID, -1000, -1)], None, 5),
                 # not a reference: the read itself, which the raw read must stay within 3x of
                 ("bare LRANGE 1000 vs raw read", lambda: client.lrange(ID, -1000, -1),
                  lambda: ds.history_bars(instrument, 48, "5m", FIELDS_5M, DT), 1 / 3.0, 20),
@@ -265,8 +270,9 @@ def main():
                           f"{'' if ok else '  MISSED'}")
                 else:
                     ratio = t_ref / t_ours
-                    ok = ratio >= target
-                    print(f"{name:<32}{t_ours * 1e3:>9.3f} ms{t_ref * 1e3:>10.3f} ms{ratio:>8.2f}x{target:>8.1f}x"
+                    ok = target is None or ratio >= target
+                    shown = "-" if target is None else f"{target:.1f}x"
+                    print(f"{name:<32}{t_ours * 1e3:>9.3f} ms{t_ref * 1e3:>10.3f} ms{ratio:>8.2f}x{shown:>9}"
                           f"{'' if ok else '  MISSED'}")
                 failed |= not ok
         finally:
