@@ -122,13 +122,15 @@ def minute_backtest(workdir):
 
 
 class Publisher(threading.Thread):
-    """The outside feed: announces the market clock on "market_event" and publishes ticks on "tick_<id>"."""
+    """The outside feed: announces the market clock on "market_event" and publishes ticks on "tick_<id>";
+    before a message it writes the feed's keys that go with it (`writes`: message index -> Redis commands)."""
 
-    def __init__(self, url, messages, pause=0.25):
+    def __init__(self, url, messages, pause=0.25, writes=None):
         super().__init__(daemon=True)
         self.client = redis.Redis.from_url(url)
         self.messages = messages
         self.pause = pause
+        self.writes = writes or {}
 
     def wait_for_subscribers(self, channels, deadline=30.0):
         end = time.monotonic() + deadline
@@ -142,7 +144,9 @@ class Publisher(threading.Thread):
     def run(self):
         channels = sorted({channel for channel, _ in self.messages})
         self.wait_for_subscribers(channels)
-        for channel, payload in self.messages:
+        for i, (channel, payload) in enumerate(self.messages):
+            for command in self.writes.get(i, ()):
+                self.client.execute_command(*command)
             self.client.publish(channel, payload)
             time.sleep(self.pause)
 
@@ -155,6 +159,23 @@ def tick_record(order_book_id, minute, last):
                        "ask_vol": [300, 200], "bid_vol": [100, 400], "limit_up": 11.0, "limit_down": 9.0})
 
 
+def minute_feed(minute):
+    """Redis writes of the publisher for the bar of 09:31 + `minute`: each instrument's 1-minute bar, its
+    snapshot and its settlement price."""
+    stamp = 20240103093100 + minute * 100
+    commands = []
+    for oid, base in (("000001.XSHE", 10.0), ("600000.XSHG", 8.0), ("RB2405", 3500.0)):
+        close = round(base * (1 + minute / 1000), 2)
+        bar = {"datetime": stamp, "trading_date": 20240103, "open": base, "high": close + 0.05,
+               "low": base - 0.05, "close": close, "volume": 1000.0 * (minute + 1), "total_turnover": close * 1000}
+        snapshot = {"datetime": stamp * 1000, "last": close, "open": base, "high": close + 0.05,
+                    "low": base - 0.05, "limit_up": round(base * 1.1, 2), "limit_down": round(base * 0.9, 2),
+                    "ask": [close + 0.01], "bid": [close - 0.01], "ask_vol": [300], "bid_vol": [100]}
+        commands += [("RPUSH", oid, json.dumps(bar)), ("SET", "snapshot:" + oid, json.dumps(snapshot)),
+                     ("HSET", "settlement", oid, str(close))]
+    return commands
+
+
 class PaperStrategy:
     def __init__(self):
         self.seen = []
@@ -164,19 +185,31 @@ class PaperStrategy:
 
     def handle_bar(self, context, bar_dict):
         self.seen.append(f"bar {context.now:%H:%M}")
+        proxy = context.env.data_proxy
+        for oid in ("000001.XSHE", "RB88"):
+            try:
+                bars = proxy.history_bars(oid, 2, "5m", ["datetime", "close", "volume"], context.now,
+                                          include_now=True)
+                shown = bars.tolist() if bars is not None else None
+            except NotImplementedError:
+                shown = "older bars need the service source's history"
+            self.seen.append(f"  history_bars({oid}, 2, 5m) {shown}")
+        snap = proxy.current_snapshot("000001.XSHE", "1m", context.now)
+        self.seen.append(f"  snapshot 000001.XSHE {snap.datetime:%H:%M} last {snap.last} "
+                         f"limits {snap.limit_down}..{snap.limit_up} ask1 {snap.asks[0]} bid1 {snap.bids[0]}")
 
     def handle_tick(self, context, tick):
         self.seen.append(f"tick {tick.order_book_id} {tick.datetime:%H:%M:%S.%f} last {tick.last} "
                          f"ask1 {tick.asks[0]} bid1 {tick.bids[0]}")
 
 
-def paper_run(workdir, server, frequency, messages, max_events):
+def paper_run(workdir, server, frequency, messages, max_events, writes=None):
     config = {
         "base": {"data_bundle_path": str(workdir / "bundle"), "run_type": "PAPER_TRADING", "frequency": frequency,
                  "universe": ["000001.XSHE", "600000.XSHG"]},
         "mod": {"redis_url": server.url},
     }
-    publisher = Publisher(server.url, messages)
+    publisher = Publisher(server.url, messages, writes=writes)
     publisher.start()
     strategy = PaperStrategy()
     summary = runner.run(config, strategy, max_events=max_events)
@@ -191,7 +224,8 @@ def paper_trading(workdir):
     try:
         clock = [("market_event", "open_auction 2024-01-03T09:25:00")]
         clock += [("market_event", f"bar 2024-01-03T09:{m:02d}:00") for m in range(31, 35)]
-        paper_run(workdir, server, "1m", clock, max_events=len(clock))
+        writes = {i + 1: minute_feed(i) for i in range(4)}
+        paper_run(workdir, server, "1m", clock, max_events=len(clock), writes=writes)
 
         feed = [("market_event", "before_trading 2024-01-03T09:00:00")]
         for minute in range(4):

@@ -1,0 +1,274 @@
+#include "core/feed_columns.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/json_parse.hpp"
+
+namespace bw::core::feed {
+
+namespace {
+
+enum class Kind : std::uint8_t { integer, floating, null, other };
+
+struct Slot {
+    std::uint64_t seen = 0;  // number of the record that set it; 0: never
+    Kind kind = Kind::other;
+    std::int64_t i = 0;
+    double d = 0.0;
+};
+
+// Reads one record at a time; only keys of the top-level object are looked at, nested values are skipped.
+class BarHandler {
+  public:
+    BarHandler(const BarQuery &q, BarRows &out) : q_(q), out_(out) {
+        const std::size_t n = q.columns.size();
+        trading_slot_ = n;
+        for (std::size_t j = 0; j < n; ++j)
+            if (q.columns[j] == "trading_date") trading_slot_ = j;
+        slots_.resize(n + 1);
+        row_.resize(n);
+        for (const std::string &name : q.columns) names_.emplace_back(name);
+        if (trading_slot_ == n) names_.emplace_back("trading_date");
+        for (std::string_view name : names_) heads_.push_back(head(name));
+        filter_slot_ = static_cast<int>(q.by_trading_date ? trading_slot_ : q.datetime_column);
+    }
+
+    bool begin_record() {
+        ++record_;
+        depth_ = 0;
+        pending_ = -1;
+        stale_ = false;
+        return true;
+    }
+
+    // true: the record was read as usual (kept or not); false: the dict reader must decide.
+    bool finish_record() {
+        const Slot &dt = slots_[q_.datetime_column];
+        const Slot &td = slots_[trading_slot_];
+        bool keep;
+        if (q_.by_trading_date) {
+            if (!present(td) || td.kind != Kind::integer) return false;
+            keep = td.i == q_.bound;
+        } else {
+            if (!present(dt) || dt.kind != Kind::integer) return false;
+            keep = dt.i >= q_.bound;
+        }
+        if (!keep) return true;
+        if (!present(dt) || dt.kind != Kind::integer || dt.i < 0) return false;
+        if (!present(td) || td.kind != Kind::integer) return false;
+        const std::size_t n = q_.columns.size();
+        for (std::size_t j = 0; j < n; ++j) {
+            const Slot &s = slots_[j];
+            if (!present(s)) return false;
+            if (j == q_.datetime_column) {
+                row_[j] = static_cast<std::uint64_t>(s.i);
+                continue;
+            }
+            double v;
+            switch (s.kind) {
+                case Kind::integer: v = static_cast<double>(s.i); break;
+                case Kind::floating: v = s.d; break;
+                case Kind::null: v = std::numeric_limits<double>::quiet_NaN(); break;
+                default: return false;
+            }
+            std::memcpy(&row_[j], &v, sizeof v);
+        }
+        out_.cells.insert(out_.cells.end(), row_.begin(), row_.end());
+        out_.dates.push_back(static_cast<std::uint64_t>(dt.i) / 1000000u);
+        out_.trading_dates.push_back(td.i);
+        return true;
+    }
+
+    // SAX events
+    bool null_value() { return scalar(Kind::null, 0, 0.0); }
+    bool boolean(bool) { return scalar(Kind::other, 0, 0.0); }
+    bool integer(std::int64_t v) { return scalar(Kind::integer, v, 0.0); }
+    bool big_integer(std::string_view) { return scalar(Kind::other, 0, 0.0); }
+    bool floating(double v) { return scalar(Kind::floating, 0, v); }
+    bool string(std::string_view, json::StringKind) { return scalar(Kind::other, 0, 0.0); }
+    bool key(std::string_view text, json::StringKind) {
+        if (depth_ != 1) return true;
+        // once a record is known to be of another day only its filter key matters (a repeated key may
+        // still change that; columns missed then send the record to the dict reader)
+        if (stale_) pending_ = (heads_[filter_slot_] == head(text) && names_[filter_slot_] == text) ? filter_slot_ : -1;
+        else pending_ = lookup(text);
+        return true;
+    }
+    bool begin_array() {
+        if (depth_ == 0) return false;  // a record must be an object
+        container();
+        return true;
+    }
+    bool end_array(std::size_t) {
+        --depth_;
+        return true;
+    }
+    bool begin_object() {
+        if (depth_ > 0) container();
+        else ++depth_;
+        return true;
+    }
+    bool end_object(std::size_t) {
+        --depth_;
+        return true;
+    }
+
+  private:
+    bool present(const Slot &s) const { return s.seen == record_; }
+
+    // The first 8 bytes and the length tell most keys apart without a call.
+    static std::uint64_t head(std::string_view text) {
+        std::uint64_t h = 0;
+        std::memcpy(&h, text.data(), text.size() < 8 ? text.size() : 8);
+        return h ^ (static_cast<std::uint64_t>(text.size()) << 56);
+    }
+
+    int lookup(std::string_view text) const {
+        const std::uint64_t h = head(text);
+        for (std::size_t j = 0; j < heads_.size(); ++j)
+            if (heads_[j] == h && names_[j] == text) return static_cast<int>(j);
+        return -1;
+    }
+
+    void set(int slot, Kind kind, std::int64_t i, double d) {
+        Slot &s = slots_[static_cast<std::size_t>(slot)];
+        s.seen = record_;
+        s.kind = kind;
+        s.i = i;
+        s.d = d;
+    }
+
+    bool scalar(Kind kind, std::int64_t i, double d) {
+        if (depth_ == 0) return false;  // a record must be an object
+        if (depth_ == 1 && pending_ >= 0) {
+            set(pending_, kind, i, d);
+            if (pending_ == filter_slot_ && kind == Kind::integer)
+                stale_ = q_.by_trading_date ? i != q_.bound : i < q_.bound;
+        }
+        pending_ = -1;
+        return true;
+    }
+
+    void container() {
+        if (depth_ == 1 && pending_ >= 0) set(pending_, Kind::other, 0, 0.0);
+        pending_ = -1;
+        ++depth_;
+    }
+
+    const BarQuery &q_;
+    BarRows &out_;
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> names_;  // slot names: the columns, then "trading_date" when not one of them
+    std::vector<std::uint64_t> heads_;
+    std::vector<std::uint64_t> row_;
+    std::size_t trading_slot_ = 0;
+    int filter_slot_ = 0;  // the slot the day filter reads
+    bool stale_ = false;   // the record is of another day, as far as read
+    std::uint64_t record_ = 0;
+    std::size_t depth_ = 0;
+    int pending_ = -1;
+};
+
+// Nesting the dict reader takes and this reader does not (deeper records are handed back).
+constexpr std::size_t kMaxDepth = 64;
+
+}  // namespace
+
+ReadStatus read_bar_records(const std::vector<std::string_view> &records, const BarQuery &query, BarRows &out) {
+    out.clear();
+    out.ncols = query.columns.size();
+    BarHandler handler(query, out);
+    std::string scratch;
+    for (std::string_view text : records) {
+        handler.begin_record();
+        const json::Result r = json::parse(text, handler, scratch, kMaxDepth);
+        if (r.status != json::Status::ok || !handler.finish_record()) {
+            out.clear();
+            return ReadStatus::unusual;
+        }
+    }
+    return ReadStatus::ok;
+}
+
+std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t> &values) {
+    std::vector<std::uint64_t> out;
+    // rows of one day come in runs: skip repeats before sorting
+    for (std::uint64_t v : values)
+        if (out.empty() || out.back() != v) out.push_back(v);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void drop_dates(BarRows &rows, const std::vector<std::uint64_t> &dropped) {
+    if (dropped.empty()) return;
+    const std::size_t n = rows.rows(), w = rows.ncols;
+    const bool has_trading = rows.trading_dates.size() == n;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::binary_search(dropped.begin(), dropped.end(), rows.dates[i])) continue;
+        if (kept != i) {
+            std::copy_n(rows.cells.begin() + static_cast<std::ptrdiff_t>(i * w), w,
+                        rows.cells.begin() + static_cast<std::ptrdiff_t>(kept * w));
+            rows.dates[kept] = rows.dates[i];
+            if (has_trading) rows.trading_dates[kept] = rows.trading_dates[i];
+        }
+        ++kept;
+    }
+    rows.cells.resize(kept * w);
+    rows.dates.resize(kept);
+    if (has_trading) rows.trading_dates.resize(kept);
+}
+
+void copy_columns(const std::byte *src, std::size_t src_itemsize, std::size_t first, std::size_t n,
+                  const std::vector<ColumnCopy> &columns, std::byte *dst, std::size_t dst_itemsize) {
+    const std::byte *row = src + first * src_itemsize;
+    for (std::size_t i = 0; i < n; ++i, row += src_itemsize, dst += dst_itemsize)
+        for (const ColumnCopy &c : columns) std::memcpy(dst + c.dst_offset, row + c.src_offset, c.size);
+}
+
+KeyIndex index_keys(const std::uint64_t *values, std::size_t n, std::uint64_t divisor) {
+    KeyIndex out;
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = values[i] / divisor;
+    out.keys = distinct(keys);
+    out.index.resize(n);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out.keys[last] != keys[i])
+            last = static_cast<std::size_t>(std::lower_bound(out.keys.begin(), out.keys.end(), keys[i]) -
+                                            out.keys.begin());
+        out.index[i] = static_cast<std::uint32_t>(last);
+    }
+    return out;
+}
+
+std::int64_t date_number_of_days(std::int64_t days) {
+    // days to civil date, in eras of 400 years counted from 0000-03-01
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return y * 10000 + m * 100 + d;
+}
+
+void fill_limit_records(const LimitInputs &in, std::size_t n, const std::uint32_t *key_index,
+                        const double *limit_up, const double *limit_down, std::byte *out) {
+    for (std::size_t i = 0; i < n; ++i, out += 64) {
+        const std::uint32_t k = key_index[i];
+        const double cells[7] = {in.low[i], in.open[i], in.high[i], in.volume[i], in.close[i], limit_up[k],
+                                 limit_down[k]};
+        std::memcpy(out, &in.datetime[i], 8);
+        std::memcpy(out + 8, cells, sizeof cells);
+    }
+}
+
+}  // namespace bw::core::feed
