@@ -124,38 +124,6 @@ class ClassBuilder {
         });
     }
 
-    // Entries made of pybind11 functions: being replaced by the entries above, module by module.
-    template <typename F, typename... Extra>
-    ClassBuilder &init(F &&f, const char *doc, const Extra &...extra) {
-        ns_["__init__"] = py::cpp_function(std::forward<F>(f), py::name("_construct"), py::is_method(module_),
-                                           py::doc(doc), extra...);
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &def(const char *name, F &&f, const char *doc, const Extra &...extra) {
-        ns_[name] = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(module_), py::doc(doc),
-                                     extra...);
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &def_memo(const char *name, py::object maxsize, F &&f, const char *doc, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
-        ns_[name] = engine_lru_cache(std::move(maxsize))(fn);
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &def_static(const char *name, F &&f, const char *doc, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
-        ns_[name] = py::staticmethod(fn);
-        return *this;
-    }
-    template <typename F>
-    ClassBuilder &property(const char *name, F &&getter, const char *doc) {
-        py::cpp_function fget(std::forward<F>(getter), py::name(name), py::doc(doc), py::arg("self"));
-        ns_[name] = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(), py::str(doc));
-        return *this;
-    }
-
     ClassBuilder &attr(const char *name, py::object value) {
         ns_[name] = std::move(value);
         return *this;

@@ -14,6 +14,7 @@
 // next older message of the cycle is tried (bind/paper_clock.hpp). Then the tick subscriptions follow the
 // universe. Decoding, time stamps, the trading-hours and closing-auction tests and the record edits are
 // done here; only the engine is called in Python.
+#include "bind/datetime_py.hpp"
 #include "bind/generator.hpp"
 #include "bind/json_py.hpp"
 #include "bind/paper_clock.hpp"
@@ -160,14 +161,6 @@ core::DateTimeFields ms_fields(py::handle value) {
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow != 0) raise(PyExc_OverflowError, "signed integer is greater than maximum");
     return core::split_ms_datetime(n);
-}
-
-core::DayMicros time_of_day(py::handle dt) {
-    if (PyDateTime_Check(dt.ptr()))
-        return core::day_micros(PyDateTime_DATE_GET_HOUR(dt.ptr()), PyDateTime_DATE_GET_MINUTE(dt.ptr()),
-                                PyDateTime_DATE_GET_SECOND(dt.ptr()), PyDateTime_DATE_GET_MICROSECOND(dt.ptr()));
-    return core::day_micros(dt.attr("hour").cast<std::int64_t>(), dt.attr("minute").cast<std::int64_t>(),
-                            dt.attr("second").cast<std::int64_t>(), dt.attr("microsecond").cast<std::int64_t>());
 }
 
 // The time stamp of a record's "datetime" as the engine's convert_ms_int_to_datetime gives it: an integer
@@ -401,7 +394,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
             clock_time = core::day_micros(f.hour, f.minute, f.second, f.microsecond);
         } else if (ms != nullptr) {
             t.calendar_dt = engine_ms_datetime(ms);
-            clock_time = time_of_day(t.calendar_dt);
+            clock_time = bw::time_of_day(t.calendar_dt);
         } else {
             raise(PyExc_ValueError, "tick record without a time stamp");
         }
@@ -477,7 +470,7 @@ py::object events(py::handle self, py::handle start_date, py::handle end_date, p
 
 PYBIND11_MODULE(tick_paper_events, m) {
     m.doc() = "TickPtEventSource: the tick-level paper-trading clock; tick trading hours and tick time stamps.";
-    PyDateTime_IMPORT;
+    bw::import_datetime();
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
     State &state = bw::init_state<State>(State{
