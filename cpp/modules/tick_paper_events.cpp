@@ -159,8 +159,18 @@ core::DateTimeFields ms_fields(py::handle value) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) raise(PyExc_OverflowError, "signed integer is greater than maximum");
-    return core::split_ms_datetime(n);
+    if (overflow == 0) return core::split_ms_datetime(n);
+    // beyond 64 bits: the same quotients in Python's integers, so that the date-time refuses the fields as
+    // it refuses them from Python (a year out of range is a ValueError; one beyond a C long an OverflowError)
+    py::object year = v.attr("__floordiv__")(py::int_(10000000000000LL));
+    py::object rest = v.attr("__mod__")(py::int_(10000000000000LL));
+    core::DateTimeFields f = core::split_ms_datetime(rest.cast<std::int64_t>());
+    f.year = PyLong_AsLongLong(year.ptr());
+    if (f.year == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_OverflowError, "Python int too large to convert to C long");
+    }
+    return f;
 }
 
 // The time stamp of a record's "datetime" as the engine's convert_ms_int_to_datetime gives it: an integer
