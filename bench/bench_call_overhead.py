@@ -27,6 +27,7 @@ from orvanta_mod_bellwarth_data.tick_paper_gate import TickPTIsTradingValidator
 from orvanta_mod_bellwarth_data.tick_quotes import TickPriceBoard
 
 from _redis_server import start_server, stop_process
+from _targets import target as target_row
 
 NAN = float("nan")
 ID = "600000.XSHG"
@@ -193,6 +194,7 @@ def main():
                 ratio = t_ref / t_native
                 ok = ratio >= target
                 failed |= not ok
+                target_row(name, f"{ratio:.2f}x", f">= {target:.2f}x", ok)
                 print(f"{name:<40}{t_native * 1e9:>8.0f} ns{t_ref * 1e9:>11.0f} ns{ratio:>8.2f}x{target:>8.2f}x"
                       f"{'' if ok else '  MISSED'}")
         finally:

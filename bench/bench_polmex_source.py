@@ -32,6 +32,7 @@ from orvanta.utils.datetime_func import convert_dt_to_int
 from orvanta_mod_bellwarth_data.data_sources import polmex_source
 from orvanta_mod_bellwarth_data.data_sources.bar_resampler import resample_bars
 from orvanta_mod_bellwarth_data.data_sources.polmex_source import PolmexDataSource
+from _targets import target as target_row
 
 
 def paired_best_times(native, reference, number, repeat):
@@ -257,6 +258,7 @@ def main():
         mark = f"  (target {target:.0f}x)" if ratio >= target else f"  MISSED target {target:.0f}x"
         if ratio < target:
             missed.append(case)
+        target_row(case, f"{ratio:.1f}x", f">= {target:.0f}x", ratio >= target)
         print(f"{case:<58} {t_native * 1e6:>10.1f} {t_ref * 1e6:>9.1f} {ratio:>6.1f}x{mark}")
     if missed:
         print("missed targets:", missed)

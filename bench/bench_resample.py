@@ -25,6 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from numpy_resample import ref_future, ref_simple  # noqa: E402  (the tests' NumPy formulation)
 
 from orvanta_mod_bellwarth_data.data_sources.bar_resampler import resample_bars
+from _targets import target as target_row
 
 FIELDS = ["datetime", "open", "close", "high", "low", "volume", "total_turnover"]
 BAR_DTYPE = np.dtype([("datetime", "u8"), ("open", "f8"), ("high", "f8"), ("low", "f8"), ("close", "f8"),
@@ -95,6 +96,7 @@ def main():
             mark = f"  (target {target:.0f}x)" if ratio >= target else f"  MISSED target {target:.0f}x"
             if ratio < target:
                 failed.append((n, algorithm, r))
+            target_row(f"{n} bars by {algorithm} to {r} min", f"{ratio:.1f}x", f">= {target:.0f}x", ratio >= target)
         print(f"{n:>5} {algorithm:>8} {r:>7} {t_native * 1e6:>10.2f} {t_numpy * 1e6:>9.2f} {ratio:>6.1f}x{mark}")
     if failed:
         print("missed targets:", failed)

@@ -61,6 +61,7 @@ from orvanta.utils.trading_period import TimeRange, get_trading_period, is_night
 from orvanta_mod_bellwarth_data.tick_paper_events import TickPtEventSource, get_tick_trading_period
 
 from _redis_server import start_server, stop_process
+from _targets import target as target_row
 
 TARGET = 30_000  # tick messages a second that the C++ clock keeps up with
 FLOOD_TARGET = 0.1  # seconds: under a flood, each channel's TICK events come at least this often
@@ -469,6 +470,9 @@ def main():
     print(f"target: under the flood of {args.flood:,} messages/s, at least one TICK event per channel every "
           f"{FLOOD_TARGET * 1000:.0f} ms: {'met' if flood_ok else 'MISSED'} ({per_channel:.2f} per channel per "
           f"{FLOOD_TARGET * 1000:.0f} ms, {flood['events'] / flood['wall']:,.0f} TICK events/s)")
+    target_row(f"tick messages handled at {args.rate:,}/s", f"{drained:,.0f}/s", f">= {0.97 * args.rate:,.0f}/s", ok)
+    target_row(f"TICK events under a flood of {args.flood:,}/s", f"{per_channel:.2f}", ">= 1 per channel per 100 ms",
+               flood_ok)
     ok = ok and flood_ok
     return 0 if ok else 1
 
