@@ -2,7 +2,8 @@
 paper-trading run, at "1m" and at "tick", through the engine stand-in's runner with the real package.
 
 The server keeps the feed's keys in an append-only file, as a publisher's production server does, so that a
-restart loses only what could not be written while it was down. The clock really sleeps its 3 seconds.
+restart loses only what could not be written while it was down; one case runs it without persistence, where
+the restart also empties the feed. The clock really sleeps its 3 seconds.
 """
 
 import json
@@ -41,8 +42,9 @@ def wait_until(condition, what, deadline=DEADLINE):
 
 
 @pytest.fixture
-def server(tmp_path):
-    s = RedisServer(tmp_path, options=["--appendonly", "yes", "--appendfsync", "always"]).start()
+def server(tmp_path, keys):
+    options = ["--appendonly", "yes", "--appendfsync", "always"] if keys == "kept" else []
+    s = RedisServer(tmp_path, options=options).start()
     yield s
     s.stop()
 
@@ -170,6 +172,7 @@ class Outage:
     clock: Clock
     strategy: object
     warnings: list
+    failures: int  # failed connections of the clock before the server comes back
     written: list = field(default_factory=list)  # steps whose keys reached Redis
     delivered: list = field(default_factory=list)  # steps whose message had a subscriber
     lost: list = field(default_factory=list)  # steps refused by the stopped server
@@ -204,13 +207,13 @@ class Outage:
             wait_until(self.subscribed, "the clock's subscriptions")
             for step in range(BEFORE):
                 assert self.publish(step) == 1
-            self.t0 = t0 = time.monotonic()
+            t0 = time.monotonic()
             self.server.stop()
             for step in range(BEFORE, BEFORE + DOWN):
                 with pytest.raises(redis.ConnectionError):
                     self.publish(step)
                 self.lost.append(step)
-            wait_until(lambda: self.warnings, "the clock's warning")
+            wait_until(lambda: len(self.warnings) >= self.failures, "the clock's warnings")
             self.times["warned"] = self.warnings[0][0] - t0
             self.server.start()
             self.times["restarted"] = time.monotonic() - t0
@@ -231,8 +234,14 @@ class Outage:
                 pass
 
 
+@pytest.mark.parametrize("failures, keys", [
+    pytest.param(1, "kept", id="back-within-the-pause"),
+    pytest.param(2, "kept", id="down-through-a-reconnection"),
+    pytest.param(1, "lost", id="without-persistence"),
+])
 @pytest.mark.parametrize("clock", CLOCKS)
-def test_a_restart_in_the_middle_of_a_run_costs_only_the_outage(tmp_path, server, clock, slept, caplog):
+def test_a_restart_in_the_middle_of_a_run_costs_only_the_outage(tmp_path, server, clock, failures, keys, slept,
+                                                                 caplog):
     caplog.set_level(logging.WARNING, logger="orvanta.system")
     warnings = []
 
@@ -244,7 +253,7 @@ def test_a_restart_in_the_middle_of_a_run_costs_only_the_outage(tmp_path, server
     logging.getLogger("orvanta.system").addHandler(keep)
     last = BEFORE + DOWN + AFTER
     strategy = clock.strategy(last)
-    outage = Outage(server, clock, strategy, warnings)
+    outage = Outage(server, clock, strategy, warnings, failures)
     thread = threading.Thread(target=outage.run, daemon=True)
     thread.start()
     try:
@@ -264,19 +273,22 @@ def test_a_restart_in_the_middle_of_a_run_costs_only_the_outage(tmp_path, server
     assert [s[0] for s in strategy.seen] == outage.delivered
 
     # the clock warned once per failed connection, paused 3 seconds each time and subscribed again
-    assert warnings and all(text.startswith("redis error: ") for _, text in warnings)
-    assert slept.count(3) == len(warnings)
-    assert outage.times["resubscribed"] >= 3.0
+    assert len(warnings) == failures
+    assert all(text.startswith("redis error: ") for _, text in warnings)
+    assert slept.count(3) == failures
+    assert outage.times["resubscribed"] >= 3.0 * failures
 
-    # the store answers through the restart: every step that was written is in the history, the order is
-    # priced by the snapshot of the moment, and nothing else is missing
+    # the store answers through the restart: every step written so far is in the history (without
+    # persistence, after the restart, only those written since), the order is priced by the snapshot of the
+    # moment, and nothing else is missing
     for step, today, price in strategy.seen:
-        assert today == [clock.stamp(s) for s in outage.written if s <= step]
+        first_kept = gap if keys == "lost" and step > gap else 0
+        assert today == [clock.stamp(s) for s in outage.written if first_kept <= s <= step]
         assert price == clock.step(step)[2]
     assert all(o.status == "FILLED" for o in summary["orders"])
 
-    print(f"\n{clock.frequency}: events {len(strategy.seen)} ({BEFORE} before the stop, "
+    print(f"\n{clock.frequency}, {failures} failed connection(s), keys {keys}: events {len(strategy.seen)} ({BEFORE} before the stop, "
           f"{len(strategy.seen) - BEFORE} after), lost while down {outage.lost}, unheard before resubscription "
           f"{[s for s in outage.written if s not in outage.delivered]}; warnings {len(warnings)}, "
           f"first at {outage.times['warned']:.3f} s; restarted at {outage.times['restarted']:.3f} s, "
-          f"resubscribed at {outage.times['resubscribed']:.3f} s after the stop")
+          f"resubscribed at {outage.times['resubscribed']:.3f} s after the stop; {[t for _, t in warnings]}")
