@@ -287,8 +287,9 @@ def test_a_restart_in_the_middle_of_a_run_costs_only_the_outage(tmp_path, server
         assert price == clock.step(step)[2]
     assert all(o.status == "FILLED" for o in summary["orders"])
 
-    print(f"\n{clock.frequency}, {failures} failed connection(s), keys {keys}: events {len(strategy.seen)} ({BEFORE} before the stop, "
-          f"{len(strategy.seen) - BEFORE} after), lost while down {outage.lost}, unheard before resubscription "
-          f"{[s for s in outage.written if s not in outage.delivered]}; warnings {len(warnings)}, "
-          f"first at {outage.times['warned']:.3f} s; restarted at {outage.times['restarted']:.3f} s, "
-          f"resubscribed at {outage.times['resubscribed']:.3f} s after the stop; {[t for _, t in warnings]}")
+    # the figures, shown with -s
+    unheard = [s for s in outage.written if s not in outage.delivered]
+    print(f"\n{clock.frequency}, {failures} failed connection(s), keys {keys}: events {BEFORE} before the stop and "
+          f"{len(strategy.seen) - BEFORE} after; lost while down {outage.lost}, unheard before resubscribing "
+          f"{unheard}; warnings {[t for _, t in warnings]}, the first {outage.times['warned']:.3f} s after the stop; "
+          f"restarted after {outage.times['restarted']:.3f} s, resubscribed after {outage.times['resubscribed']:.3f} s")
