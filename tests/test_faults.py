@@ -42,6 +42,12 @@ def wait_until(condition, what, deadline=DEADLINE):
 
 
 @pytest.fixture
+def keys():
+    """Whether the server keeps the feed's keys over a restart: "kept" (an append-only file) or "lost"."""
+    return "kept"
+
+
+@pytest.fixture
 def server(tmp_path, keys):
     options = ["--appendonly", "yes", "--appendfsync", "always"] if keys == "kept" else []
     s = RedisServer(tmp_path, options=options).start()
@@ -293,3 +299,44 @@ def test_a_restart_in_the_middle_of_a_run_costs_only_the_outage(tmp_path, server
           f"{len(strategy.seen) - BEFORE} after; lost while down {outage.lost}, unheard before resubscribing "
           f"{unheard}; warnings {[t for _, t in warnings]}, the first {outage.times['warned']:.3f} s after the stop; "
           f"restarted after {outage.times['restarted']:.3f} s, resubscribed after {outage.times['resubscribed']:.3f} s")
+
+
+# ---------------------------------------------------------------- the store's retry at a restart
+
+
+class CountingConnection(redis.connection.Connection):
+    """A real connection that counts the LRANGE commands it sends."""
+
+    sends = 0
+
+    def send_command(self, *args, **kwargs):
+        if args[0] == "LRANGE":
+            type(self).sends += 1
+        return super().send_command(*args, **kwargs)
+
+
+def test_a_store_call_in_flight_when_the_server_stops_is_retried_once_then_fails(server):
+    from orvanta_mod_bellwarth_data.redis_reader import RedisStore
+
+    record = {"datetime": minute_stamp(0), "close": 10.0}
+    with server.client() as feed:
+        feed.rpush(STOCK, json.dumps(record))
+    store = RedisStore(server.url)
+    pool = store._redis.connection_pool
+    pool.connection_class, CountingConnection.sends = CountingConnection, 0
+    assert store.history(STOCK, 0) == [record]
+
+    # the server holds the command unanswered until it is stopped
+    with server.client() as admin:
+        admin.execute_command("CLIENT", "PAUSE", 10000, "ALL")
+    stopper = threading.Timer(0.2, server.stop)
+    stopper.start()
+    with pytest.raises(redis.ConnectionError, match="Connection refused"):  # the resend's error, not the first
+        store.history(STOCK, 0)
+    stopper.join()
+    assert CountingConnection.sends == 3  # the first call, then the call in flight and its one resend
+
+    server.start()
+    assert store.history(STOCK, 0) == [record]  # the same connection, reconnected by the pool
+    assert CountingConnection.sends == 4
+    assert not pool._in_use_connections and len(pool._available_connections) == 1
