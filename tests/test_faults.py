@@ -132,7 +132,7 @@ class TickStrategy:
 
     def __init__(self, last_step):
         self.last_step = last_step
-        self.seen = []  # (step, time numbers of the day's ticks in the history, fill price)
+        self.seen = []  # (step, seconds of the day's ticks in the history, fill price)
 
     def handle_tick(self, context, tick):
         step = tick.datetime.second
