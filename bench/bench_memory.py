@@ -55,6 +55,7 @@ from orvanta_mod_bellwarth_data.tick_paper_events import TickPtEventSource  # no
 from orvanta_mod_bellwarth_data.tick_quotes import TickPriceBoard  # noqa: E402
 
 from _redis_server import start_server, stop_process  # noqa: E402
+from _targets import target as target_row  # noqa: E402
 
 LIMIT = 1 << 20  # bytes of growth between the two marks
 # calls at the two marks, by the cost of one call: a few microseconds, tens of microseconds (a Redis round
@@ -320,6 +321,8 @@ def main():
                     note = "" if ok else "  NOT FLAT"
                 if not ok:
                     failed.append(name)
+                if name != control[0]:
+                    target_row(f"RSS growth, {name}", f"{growth / 1024:+.0f} KB", "< 1 MB", ok)
                 shown = "/".join(f"{m:.0e}".replace("e+0", "e") for m in marks)
                 print(f"{name:<50}{shown:>17}{per_call * 1e6:>9.1f}{first / 2 ** 20:>8.1f}MB{second / 2 ** 20:>8.1f}MB"
                       f"{growth / 1024:>+9.0f}KB{note}", flush=True)
