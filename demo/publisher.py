@@ -3,13 +3,14 @@ synthetic market into Redis at accelerated speed.
 
     python demo/publisher.py REDIS_URL DAY SECONDS_PER_MINUTE ORDER_BOOK_ID...
 
-For every 30 seconds of market time (night session of the futures contract first) it writes, then announces:
-tick records (list "tick_<id>", channel "tick_<id>"), and at each minute's end the 1-minute bar (list "<id>"),
-the snapshot ("snapshot:<id>") and the clock message "bar <time>" on "market_event". Around them come
-"before_trading", "open_auction", "after_trading" and the "settlement" hash, and after the morning session
-two clock messages and one tick (of the first instrument, a stock) that cannot be read. It starts once someone listens on every channel it
-publishes to that the waiting run subscribes ("market_event", and the tick channels with --ticks), and
-prints one line of figures when done.
+For every 30 seconds of market time that carries data (night session of the futures contract first; a break
+between sessions takes at most ten market minutes of wall time) it writes, then announces: tick records (list
+"tick_<id>", channel "tick_<id>"), and at each minute's end the 1-minute bar (list "<id>"), the snapshot
+("snapshot:<id>") and the clock message "bar <time>" on "market_event". Around them come "before_trading",
+"open_auction", "after_trading" and the "settlement" hash, and after the morning session two clock messages
+and one tick (of the first instrument, a stock) that cannot be read. It starts once someone listens on every
+channel that the waiting run subscribes ("market_event", and the tick channels with --ticks), and prints one
+line of figures when done.
 """
 
 import datetime
@@ -22,6 +23,7 @@ import polmexc
 import redis
 
 SLOT = datetime.timedelta(seconds=30)
+BREAK_SLOTS = 20
 MALFORMED_CLOCK = [b"bar \xff\xfe2026", "open_auction tomorrow"]
 MALFORMED_TICK = b'{"date": 2026, "time": '
 
@@ -110,17 +112,26 @@ def replay(url, day, seconds_per_minute, order_book_ids, ticks_wanted):
         clock(p, f"open_auction {evening}T20:59:00")
         p.execute()
 
-    # one cursor a list: (bar index, tick index) per instrument
-    cursor = {oid: [0, 0] for oid in order_book_ids}
+    # the 30-second slots that carry data; a break between sessions takes at most BREAK_SLOTS of wall time
+    def slot_of(t):
+        k = -(-(t - first) // SLOT)
+        return first + k * SLOT
+
+    slots = sorted({slot_of(t) for f in feed.values() for t, _ in f["ticks"]} |
+                   {t for f in feed.values() for t, _ in f["bars"]})
+    cursor = {oid: [0, 0] for oid in order_book_ids}  # (bar index, tick index) per instrument
     last_tick = {}
-    slot = first
-    end = max(f["bars"][-1][0] for f in feed.values())
     start_wall = time.monotonic()
     step = 0
     morning_done = day_open_done = False
-    while slot < end:
-        slot += SLOT
-        step += 1
+    previous = first
+    for slot in slots:
+        step += min((slot - previous) // SLOT, BREAK_SLOTS)
+        previous = slot
+        # paced by the wall clock: a slow step is caught up, not accumulated
+        pause = start_wall + step * seconds_per_minute / 2 - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
         with client.pipeline(transaction=False) as p:
             if not day_open_done and slot.date() == day and slot.time() >= datetime.time(9, 25):
                 clock(p, f"open_auction {day.isoformat()}T09:25:00")
@@ -134,31 +145,26 @@ def replay(url, day, seconds_per_minute, order_book_ids, ticks_wanted):
                     last_tick[oid] = ticks[cursor[oid][1]][1]
                     published["ticks"] += 1
                     cursor[oid][1] += 1
-            if slot.second == 0:
-                any_bar = False
-                for oid in order_book_ids:
-                    bars = feed[oid]["bars"]
-                    if cursor[oid][0] < len(bars) and bars[cursor[oid][0]][0] == slot:
-                        p.rpush(oid, json.dumps(bars[cursor[oid][0]][1]))
-                        if oid in last_tick:
-                            p.set("snapshot:" + oid, json.dumps(snapshot_of(last_tick[oid], slot)))
-                        published["bars"] += 1
-                        cursor[oid][0] += 1
-                        any_bar = True
-                if any_bar:
-                    clock(p, f"bar {slot.isoformat()}")
+            any_bar = False
+            for oid in order_book_ids:
+                bars = feed[oid]["bars"]
+                if cursor[oid][0] < len(bars) and bars[cursor[oid][0]][0] == slot:
+                    p.rpush(oid, json.dumps(bars[cursor[oid][0]][1]))
+                    if oid in last_tick:
+                        p.set("snapshot:" + oid, json.dumps(snapshot_of(last_tick[oid], slot)))
+                    published["bars"] += 1
+                    cursor[oid][0] += 1
+                    any_bar = True
+            if any_bar:
+                clock(p, f"bar {slot.isoformat()}")
             p.execute()
-        if not morning_done and slot.date() == day and slot.hour == 11 and slot.minute == 31:
-            # after the last morning tick of the stock: the bad tick is the newest of its channel for a while
+        if not morning_done and slot.date() == day and slot.time() >= datetime.time(11, 30):
+            # after the last morning tick of the stock: the bad tick stays the newest of its channel over the break
             for payload in MALFORMED_CLOCK:
                 client.publish("market_event", payload)
             client.publish("tick_" + order_book_ids[0], MALFORMED_TICK)
             published["malformed"] += len(MALFORMED_CLOCK) + 1
             morning_done = True
-        # paced by the wall clock: a slow step is caught up, not accumulated
-        pause = start_wall + step * seconds_per_minute / 2 - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
 
     with client.pipeline() as p:
         p.hset("settlement", mapping={oid: feed[oid]["bars"][-1][1]["close"] for oid in futures})

@@ -156,6 +156,9 @@ def backtest_1m(phase, data):
     phase.check("an algo window a day", strategy.seen["algo"] == days)
     phase.check("futures trading parameters a day", strategy.seen["futures parameters"] == days)
     phase.check("opening-auction volumes from the auction file", strategy.seen["auction"] == days)
+    if strategy.auction:
+        phase.lines.append("opening-auction volume of {} on {}: {:g} (open_auction_volume.h5)".format(
+            strategy.stocks[0], *strategy.auction[0]))
     files = sorted(os.listdir(algo_dir)) if os.path.isdir(algo_dir) else []
     phase.check("the algo window file and its lock", "algo_930_1000.h5" in files)
     if strategy.algo:
@@ -226,6 +229,8 @@ def paper(phase, frequency, server, day, dominant, seconds_per_minute, workdir, 
     phase.check("history joined with the service's past",
                 strategy.seen["joined " + stocks[0]] == 1 and strategy.seen["joined " + strategy.continuous] == 1)
     phase.check("the snapshot", strategy.seen["snapshot"] > 0)
+    phase.check("bars of the night session", strategy.seen["night bars"] > 0)
+    phase.lines.insert(1, f"night session: {strategy.seen['night bars']} bar events on the evening before {day}")
     phase.check("the feed's settlement", strategy.seen["settlement"] == 1)
     if frequency == "1m":
         phase.check("bars", phase.events["BAR"] > 0)

@@ -64,6 +64,7 @@ class MinuteBacktest(Base):
         super().__init__()
         self.stocks, self.future, self.suspended = stocks, future, suspended
         self.algo = []
+        self.auction = []
 
     def init(self, context):
         context.update_universe(self.stocks + [self.future])
@@ -107,13 +108,14 @@ class MinuteBacktest(Base):
         if params is not None:
             self.seen["futures parameters"] += 1
             if self.seen["futures parameters"] == 1:
-                self.lines.append(f"{self.future} trading parameters: margin {params.long_margin_ratio:g}, "
+                self.lines.append(f"{self.future} trading parameters (futures_trading_parameters.h5): margin {params.long_margin_ratio:g}, "
                                   f"open commission {params.open_commission_ratio:g} "
                                   f"({getattr(params.commission_type, 'name', params.commission_type)})")
         ins = proxy.instrument(self.stocks[0])
         volume = context.env.data_source.get_open_auction_volume(ins, now.replace(hour=9, minute=25))
         if volume:
             self.seen["auction"] += 1
+            self.auction.append((now.date(), float(volume)))
 
 
 class TickBacktest(Base):
@@ -177,7 +179,12 @@ class Paper(Base):
                               f"{float(nav['acc_net_value'].iloc[-1]):.4f} of {nav.index[-1][1]:%Y-%m-%d}")
 
     def _joined_history(self, context):
+        now = context.now
         for oid in (self.stocks[0], self.continuous):
+            if oid in self.stocks and now.date() == context.trading_dt.date() and now.time() < datetime.time(9, 31):
+                # the feed holds none of the stock's day yet, so the service is asked for it; the stand-in
+                # service knows the whole replayed day (a real one would not have it yet)
+                continue
             bars = self.history(context, oid, 300, "1m")
             if self.seen["joined " + oid] == 0 and bars is not None and len(bars):
                 # joined: the newest bar is of the replayed day (in Redis), the oldest of a day before
@@ -191,7 +198,11 @@ class Paper(Base):
     def handle_bar(self, context, bar_dict):
         now, proxy, board = context.now, context.env.data_proxy, context.env.price_board
         self.seen["bars"] += 1
+        if now.date() != context.trading_dt.date():
+            self.seen["night bars"] += 1
         self._joined_history(context)
+        if self.frequency == "tick":
+            self._closing_order(context)
         if self.seen["bars"] % 30 == 1:
             for oid in (self.stocks[0], self.continuous):
                 self.history(context, oid, 5, "1d", ("datetime", "close"))
@@ -236,7 +247,14 @@ class Paper(Base):
                 order = self.order(context, target, 1 if target == self.dominant else 500)
                 self.lines.append(f"{now:%H:%M:%S} {order.side} {order.quantity} {target}: {order.status} at "
                                   f"{order.fill_price:g}")
-        if oid == self.stocks[0] and "close" not in self.ordered and now.time() >= datetime.time(14, 47):
+        if oid == self.stocks[0]:
+            self._closing_order(context)
+
+    def _closing_order(self, context):
+        """The first tick or bar from 14:47 on: the Shenzhen stock's closing auction is not for tick orders."""
+        now, oid = context.now, self.stocks[0]
+        if "close" not in self.ordered and now.date() == context.trading_dt.date() and \
+                now.time() >= datetime.time(14, 47):
             self.ordered.add("close")
             order = self.order(context, oid, -500)
             self.refusals.append(order.reason)
