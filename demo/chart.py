@@ -42,7 +42,7 @@ def draw(path, panels, title):
         ax.set_title(f"{name}: {len(one)} one-minute bars, {len(five)} five-minute bars resampled from them")
         ax.plot([], [], color="#d62728", linewidth=6, alpha=0.35, label="5-minute bar (up)")
         ax.plot([], [], color="#2ca02c", linewidth=6, alpha=0.35, label="5-minute bar (down)")
-        ax.legend(loc="upper left", fontsize=8)
+        ax.legend(loc="best", fontsize=8)
         ax.grid(alpha=0.2)
     fig.suptitle(title)
     fig.tight_layout()

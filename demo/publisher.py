@@ -171,8 +171,8 @@ def replay(url, day, seconds_per_minute, order_book_ids, ticks_wanted):
         clock(p, f"after_trading {day.isoformat()}T15:30:00")
         p.execute()
     client.close()
-    print(" ".join(f"{k}={v}" for k, v in published.items()) + f" wall={time.monotonic() - start_wall:.2f}",
-          flush=True)
+    print(f"published {published['bars']} bars, {published['ticks']} ticks, {published['clock']} clock messages "
+          f"and {published['malformed']} unreadable ones in {time.monotonic() - start_wall:.1f} s", flush=True)
 
 
 def main(argv):
