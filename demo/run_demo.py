@@ -8,7 +8,9 @@
 Each phase checks what it expected to see; the demo prints a line a phase, a summary table and the path of a
 PNG of the replayed day's bars, and exits 1 when a phase failed.
 
-    python demo/run_demo.py [--out DIR] [--seconds-per-minute S]
+    python demo/run_demo.py [--out DIR] [--seconds-per-minute S] [--deadline SECONDS] [--only PHASE ...]
+
+BW_DEMO_TRACE=1 prints the traceback of a phase that raised.
 """
 
 import argparse
@@ -51,12 +53,11 @@ class LogTap(logging.Handler):
     """Keeps the engine's and the plug-in's log records of a phase (they are not printed)."""
 
     def __init__(self):
-        super().__init__(logging.INFO)
+        super().__init__(logging.WARNING)
         self.records = []
 
     def emit(self, record):
-        if record.levelno >= logging.WARNING:
-            self.records.append(record)
+        self.records.append(record)
 
     def messages(self):
         return [r.getMessage() for r in self.records]
@@ -91,6 +92,9 @@ class Phase:
         self.refused = strategy.seen["refused"]
         self.dropped = sum(m.startswith(DROPPED) for m in tap.messages())
         self.lines += strategy.lines
+        others = [m for m in tap.messages() if not m.startswith((DROPPED, "order refused: "))]
+        self.lines += [f"warning: {m}" for m in others[:3]] + ([f"... and {len(others) - 3} more warnings"]
+                                                               if len(others) > 3 else [])
         self.check("history answered", strategy.history_sizes and all(strategy.history_sizes.values()))
 
 
@@ -110,7 +114,7 @@ def run(config, strategy, phase, max_events=None, publisher=None):
     logger = logging.getLogger("orvanta")
     logger.addHandler(tap)
     logger.propagate = False
-    logger.setLevel(logging.INFO)
+    logger.setLevel(logging.WARNING)
     main_thread = threading.get_ident()
     token = object()  # the watcher of an earlier run must not end this one
 
@@ -198,7 +202,6 @@ def paper(phase, frequency, server, day, dominant, seconds_per_minute, workdir, 
     command = [sys.executable, str(ROOT / "demo" / "publisher.py"), server.url, day.isoformat(),
                str(seconds_per_minute), *ids] + (["--ticks"] if frequency == "tick" else [])
     publisher = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    summary = None
     strategy = strategies.Paper(frequency, stocks, dominant, chart_counts)
     config = {
         "base": {"data_bundle_path": str(workdir), "run_type": "PAPER_TRADING", "frequency": frequency},
@@ -244,9 +247,7 @@ def paper(phase, frequency, server, day, dominant, seconds_per_minute, workdir, 
         phase.check("the closing-auction order refused", phase.refused == 1 and strategy.refusals and str(
             strategy.refusals[0]).startswith(f"Not supported trading period for {stocks[0]}"))
         phase.check("unreadable clock and tick messages dropped", phase.dropped >= 2)
-    warned = [m for m in tap.messages() if m.startswith(DROPPED)]
-    if warned:
-        phase.lines.append(f"dropped ({len(warned)}): {warned[0]}")
+    phase.lines += [f"dropped: {m}" for m in tap.messages() if m.startswith(DROPPED)]
     phase.chart = strategy.chart
     return phase
 
@@ -267,11 +268,11 @@ def summary_table(phases):
         lines.append("  " + p.short.ljust(name_width) + "".join(str(p.events[k]).rjust(w) for k, w in zip(kinds, widths)))
     lines += ["", "data and orders",
               "  " + "phase".ljust(name_width) + f"{'history calls':>15}{'median ms':>11}{'p99 ms':>9}"
-              f"{'filled':>8}{'refused':>9}{'dropped':>9}{'wall s':>8}  result"]
+              f"{'accepted':>10}{'refused':>9}{'dropped':>9}{'wall s':>8}  result"]
     for p in phases:
         lines.append("  " + p.short.ljust(name_width) + f"{len(p.history_ms):>15}"
                      f"{percentile(p.history_ms, 50):>11.3f}{percentile(p.history_ms, 99):>9.3f}"
-                     f"{p.filled:>8}{p.refused:>9}{p.dropped:>9}{p.seconds:>8.1f}  {'ok' if p.ok else 'FAILED'}")
+                     f"{p.filled:>10}{p.refused:>9}{p.dropped:>9}{p.seconds:>8.1f}  {'ok' if p.ok else 'FAILED'}")
     return "\n".join(lines)
 
 

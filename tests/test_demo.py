@@ -66,13 +66,13 @@ def test_summary_shows_events_history_orders_and_drops(demo):
     assert all(int(events[p]["AFTER_TRADING"]) >= 1 for p in PHASES)
 
     data = table_rows(out, "data and orders",
-                      ["calls", "median", "p99", "filled", "refused", "dropped", "wall", "result"])
+                      ["calls", "median", "p99", "accepted", "refused", "dropped", "wall", "result"])
     for phase in PHASES:
         row = data[phase]
         assert int(row["calls"]) > 0 and 0 < float(row["median"]) <= float(row["p99"]), (phase, row)
         assert row["result"] == "ok"
-    assert (data["paper 1m"]["filled"], data["paper 1m"]["refused"], data["paper 1m"]["dropped"]) == ("4", "0", "2")
-    assert (data["paper tick"]["filled"], data["paper tick"]["refused"]) == ("3", "1")
+    assert (data["paper 1m"]["accepted"], data["paper 1m"]["refused"], data["paper 1m"]["dropped"]) == ("4", "0", "2")
+    assert (data["paper tick"]["accepted"], data["paper tick"]["refused"]) == ("3", "1")
     assert int(data["paper tick"]["dropped"]) >= 2
     # the refused order is shown with the validator's own message
     assert re.search(r"SELL 500 000001\.XSHE: REJECTED: Not supported trading period for 000001\.XSHE on ", out)
