@@ -188,7 +188,8 @@ def backtest_tick(phase, data):
     phase.check("every tick priced on the board", strategy.seen["priced"] == strategy.seen["ticks"] > 0)
     phase.check("tick and bar history", strategy.seen["history ticks"] > 0 and strategy.seen["history 1m"] > 0)
     phase.check("orders filled at tick prices", phase.filled > 0 and phase.refused == 0)
-    phase.lines.insert(0, "ticks: " + ", ".join(f"{oid} {strategy.seen['ticks ' + oid]}" for oid in data["instruments"]))
+    counts = ", ".join(f"{oid} {strategy.seen['ticks ' + oid]}" for oid in data["instruments"])
+    phase.lines.insert(0, "ticks: " + counts)
     return phase
 
 
@@ -265,7 +266,8 @@ def summary_table(phases):
     lines = ["", "events by kind",
              "  " + "phase".ljust(name_width) + "".join(k.rjust(w) for k, w in zip(kinds, widths))]
     for p in phases:
-        lines.append("  " + p.short.ljust(name_width) + "".join(str(p.events[k]).rjust(w) for k, w in zip(kinds, widths)))
+        cells = "".join(str(p.events[k]).rjust(w) for k, w in zip(kinds, widths))
+        lines.append("  " + p.short.ljust(name_width) + cells)
     lines += ["", "data and orders",
               "  " + "phase".ljust(name_width) + f"{'history calls':>15}{'median ms':>11}{'p99 ms':>9}"
               f"{'accepted':>10}{'refused':>9}{'dropped':>9}{'wall s':>8}  result"]

@@ -108,7 +108,8 @@ class MinuteBacktest(Base):
         if params is not None:
             self.seen["futures parameters"] += 1
             if self.seen["futures parameters"] == 1:
-                self.lines.append(f"{self.future} trading parameters (futures_trading_parameters.h5): margin {params.long_margin_ratio:g}, "
+                self.lines.append(f"{self.future} trading parameters (futures_trading_parameters.h5): "
+                                  f"margin {params.long_margin_ratio:g}, "
                                   f"open commission {params.open_commission_ratio:g} "
                                   f"({getattr(params.commission_type, 'name', params.commission_type)})")
         ins = proxy.instrument(self.stocks[0])
@@ -210,9 +211,10 @@ class Paper(Base):
         if snap is not None and snap.last == snap.last:
             self.seen["snapshot"] += 1
             if self.seen["snapshot"] == 1 and now.hour >= 9:
-                self.lines.append(f"{now:%H:%M} snapshot {self.stocks[0]} last {snap.last} ask1 {snap.asks[0]} "
-                                  f"bid1 {snap.bids[0]}; board last {board.get_last_price(self.stocks[0])} "
-                                  f"limits {board.get_limit_down(self.stocks[0])}..{board.get_limit_up(self.stocks[0])}")
+                oid = self.stocks[0]
+                self.lines.append(f"{now:%H:%M} snapshot {oid} last {snap.last} ask1 {snap.asks[0]} "
+                                  f"bid1 {snap.bids[0]}; board last {board.get_last_price(oid)} "
+                                  f"limits {board.get_limit_down(oid)}..{board.get_limit_up(oid)}")
                 self.seen["snapshot shown"] += 1
         # at the first bar from 10:00 and from 14:50 on: a slow strategy may find bars thinned away
         moment = "close" if now.time() >= datetime.time(14, 50) else "open" if now.hour >= 10 else None
