@@ -1,249 +1,379 @@
-"""The main job, end to end on this machine: the engine (stand-in) loads the plug-in and runs
+"""The main job, end to end: the engine stand-in's runner loads the plug-in and runs four strategies.
 
-1. a backtest over a small data bundle made here, whose tick directory still lies in "h5";
-2. paper trading against a real redis-server started on a free loopback port, fed by a publisher process.
+1. a backtest at "1m" over a bundle written here (minute-bar, tick and opening-auction files);
+2. the same bundle at "tick", ticks from the tick files (`tick_type` "h5");
+3. paper trading at "1m" and 4. at "tick", against a real redis-server on a free loopback port, fed by a
+   publisher process that replays a day of the data client's synthetic market at accelerated speed.
 
-It prints what the plug-in installed and what the strategies saw.
+Each phase checks what it expected to see; the demo prints a line a phase, a summary table and the path of a
+PNG of the replayed day's bars, and exits 1 when a phase failed.
+
+    python demo/run_demo.py [--out DIR] [--seconds-per-minute S] [--deadline SECONDS] [--only PHASE ...]
+
+BW_DEMO_TRACE=1 prints the traceback of a phase that raised.
 """
 
-import json
+import argparse
+import datetime
+import logging
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 import tempfile
 import threading
 import time
+import traceback
+from collections import Counter
 
-import redis
-from orvanta import runner
-from orvanta.data.base_data_source import write_sample_bundle
-from orvanta.environment import Environment
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT), str(ROOT / "tests"), str(ROOT / "demo")]
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import numpy as np  # noqa: E402
+import polmexc  # noqa: E402
+from orvanta import runner  # noqa: E402
+from orvanta.environment import Environment  # noqa: E402
 
+import bundle  # noqa: E402
+import strategies  # noqa: E402
 from devtools.redis_server import RedisServer  # noqa: E402
+from orvanta_mod_bellwarth_data.paper_events import PTEventSource  # noqa: E402
+
+PHASE_DEADLINE = 60  # seconds; a clock that never ends the run fails its phase instead of hanging the demo
+KINDS = ["PRE_BEFORE_TRADING", "BEFORE_TRADING", "OPEN_AUCTION", "BAR", "TICK", "AFTER_TRADING"]
+DROPPED = "malformed message on channel "
 
 
-def installed(env):
-    def name(obj):
-        return type(obj).__name__ if obj is not None else "-"
-
-    return {
-        "data source": name(env.data_source),
-        "price board": name(env.price_board),
-        "event source": name(env.event_source),
-        "validators": [name(v) for v in env.frontend_validators] or "-",
-    }
+class PhaseTimeout(BaseException):
+    """Raised by the alarm: not an Exception, so that no clock takes it for a Redis error."""
 
 
-def show(title, env, summary):
-    print(f"\n== {title}")
-    for key, value in installed(env).items():
-        print(f"   {key:13}{value}")
-    print(f"   events       {dict(summary['events'])} ({summary['stopped_by']})")
-
-
-class BacktestStrategy:
-    def __init__(self):
-        self.days = []
-
-    def init(self, context):
-        context.update_universe(["000001.XSHE"])
-
-    def after_trading(self, context):
-        self.days.append(context.trading_dt.date())
-
-
-def backtest(workdir):
-    bundle = workdir / "bundle"
-    write_sample_bundle(bundle, start_date="2024-01-02", end_date="2024-01-12")
-    # the bundle's tick files still lie in "h5"; start-up moves them up
-    (bundle / "h5" / "ticks").mkdir(parents=True)
-    (bundle / "h5" / "ticks" / "000001.XSHE.h5").write_bytes(b"")
-    strategy = BacktestStrategy()
-    config = {
-        "base": {"data_bundle_path": str(bundle), "run_type": "BACKTEST", "frequency": "1d",
-                 "start_date": "2024-01-02", "end_date": "2024-01-12"},
-        "mod": {"h5_minbar_path": str(bundle / "h5" / "minbar"), "h5_tick_path": str(bundle / "ticks")},
-    }
-    summary = runner.run(config, strategy)
-    show("backtest at 1d", Environment.get_instance(), summary)
-    print(f"   trading days {strategy.days[0]} .. {strategy.days[-1]} ({len(strategy.days)})")
-    print(f"   tick files   moved to {bundle / 'ticks'}: {sorted(os.listdir(bundle / 'ticks'))}")
-
-
-class MinuteAlgoStrategy:
-    """At 1m: counts the minute bars it sees and, each evening, reads the day's 09:30-10:00 algo window."""
+class LogTap(logging.Handler):
+    """Keeps the engine's and the plug-in's log records of a phase (they are not printed)."""
 
     def __init__(self):
-        self.bars = 0
-        self.windows = []
+        super().__init__(logging.WARNING)
+        self.records = []
 
-    def init(self, context):
-        context.update_universe(["000001.XSHE"])
+    def emit(self, record):
+        self.records.append(record)
 
-    def handle_bar(self, context, bar_dict):
-        if not bar_dict["000001.XSHE"].isnan:
-            self.bars += 1
-
-    def after_trading(self, context):
-        proxy = context.env.data_proxy
-        record = proxy.get_algo_bar("000001.XSHE", 930, 1000, context.trading_dt)
-        five = proxy.history_bars("000001.XSHE", 3, "5m", ["datetime", "close"], context.trading_dt)
-        self.windows.append((context.trading_dt.date(), record, five[-1]["datetime"] if len(five) else None))
+    def messages(self):
+        return [r.getMessage() for r in self.records]
 
 
-def minute_backtest(workdir):
-    """A 1m backtest over minute-bar files written here, with an algo window read each evening."""
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-    import numpy as np
-    from h5_fixtures import random_day, write_minute_file
+class Phase:
+    def __init__(self, title):
+        self.title = title
+        self.events = Counter()
+        self.history_ms = []
+        self.filled = self.refused = self.dropped = 0
+        self.checks = []
+        self.lines = []
+        self.seconds = 0.0
+        self.error = None
 
-    bundle = workdir / "bundle_1m"
-    write_sample_bundle(bundle, start_date="2024-01-02", end_date="2024-01-05")
-    minbar = bundle / "h5" / "minbar"
-    minbar.mkdir(parents=True)
-    rng = np.random.default_rng(11)
-    write_minute_file(minbar / "000001.XSHE.h5",
-                      {d: random_day(rng, d, 9.4) for d in (20240102, 20240103, 20240104, 20240105)})
-    strategy = MinuteAlgoStrategy()
+    def check(self, text, ok):
+        self.checks.append((text, bool(ok)))
+
+    @property
+    def ok(self):
+        return self.error is None and all(ok for _, ok in self.checks)
+
+    def failures(self):
+        out = [f"{type(self.error).__name__}: {self.error}"] if self.error is not None else []
+        return out + [text for text, ok in self.checks if not ok]
+
+    def take(self, summary, strategy, tap):
+        self.events.update(summary["events"])
+        self.history_ms = strategy.probe.ms
+        self.filled = strategy.seen["filled"]
+        self.refused = strategy.seen["refused"]
+        self.dropped = sum(m.startswith(DROPPED) for m in tap.messages())
+        self.lines += strategy.lines
+        others = [m for m in tap.messages() if not m.startswith((DROPPED, "order refused: "))]
+        self.lines += [f"warning: {m}" for m in others[:3]] + ([f"... and {len(others) - 3} more warnings"]
+                                                               if len(others) > 3 else [])
+        self.check("history answered", strategy.history_sizes and all(strategy.history_sizes.values()))
+
+
+ALARM = {"armed": False, "reason": "", "run": None}
+
+
+def on_alarm(*_):
+    # a late alarm, after its run ended, is ignored
+    if ALARM["armed"]:
+        ALARM["armed"] = False
+        raise PhaseTimeout(ALARM["reason"])
+
+
+def run(config, strategy, phase, max_events=None, publisher=None):
+    """Runs the strategy under the phase's deadline; a publisher process that fails ends the run at once."""
+    tap = LogTap()
+    logger = logging.getLogger("orvanta")
+    logger.addHandler(tap)
+    logger.propagate = False
+    logger.setLevel(logging.WARNING)
+    main_thread = threading.get_ident()
+    token = object()  # the watcher of an earlier run must not end this one
+
+    def watch():
+        if publisher.wait() != 0 and ALARM["armed"] and ALARM["run"] is token:
+            ALARM["reason"] = "the publisher failed"
+            signal.pthread_kill(main_thread, signal.SIGALRM)
+
+    ALARM.update(armed=True, reason=f"no end of the run within {PHASE_DEADLINE} s", run=token)
+    signal.alarm(PHASE_DEADLINE)
+    if publisher is not None:
+        threading.Thread(target=watch, daemon=True).start()
+    try:
+        summary = runner.run(config, strategy, max_events=max_events)
+    finally:
+        ALARM["armed"] = False
+        signal.alarm(0)
+        logger.removeHandler(tap)
+    phase.take(summary, strategy, tap)
+    return summary, tap
+
+
+# ---------------------------------------------------------------- backtests
+
+def backtest_1m(phase, data):
+    strategy = strategies.MinuteBacktest(bundle.STOCKS, bundle.FUTURE, bundle.SUSPENDED)
     config = {
-        "base": {"data_bundle_path": str(bundle), "run_type": "BACKTEST", "frequency": "1m",
-                 "start_date": "2024-01-02", "end_date": "2024-01-05"},
-        "mod": {"h5_minbar_path": str(minbar), "h5_tick_path": str(bundle / "ticks")},
+        "base": {"data_bundle_path": data["bundle"], "run_type": "BACKTEST", "frequency": "1m",
+                 "start_date": bundle.START, "end_date": bundle.END, "polmexc_init": True},
+        "mod": {"h5_minbar_path": data["minbar"], "h5_tick_path": data["ticks"]},
     }
-    summary = runner.run(config, strategy)
-    show("backtest at 1m with an algo window", Environment.get_instance(), summary)
-    print(f"   minute bars  {strategy.bars}")
-    for day, record, last_5m in strategy.windows:
-        print(f"   {day} 09:30-10:00 VWAP {record['VWAP']:.4f} TWAP {record['TWAP']:.4f} "
-              f"volume {int(record['volume'])}; last 5m bar {last_5m}")
-    print(f"   algo files   {sorted(os.listdir(bundle / 'algo'))}")
+    algo_dir = os.path.join(data["bundle"], "algo")
+    summary, tap = run(config, strategy, phase)
+    env = Environment.get_instance()
+    days = len(data["dates"])
+    phase.check("the minute price board is installed", type(env.price_board).__name__ == "MinutePriceBoard")
+    phase.check(f"240 bars a day for {days} days", phase.events["BAR"] == 240 * days)
+    for frequency in ("1m", "5m", "1d"):
+        phase.check(f"history at {frequency}", strategy.seen["history " + frequency] > 0)
+    phase.check("orders matched on the minute board", phase.filled == 6 * days - 2 and phase.refused == 0)
+    phase.check("the suspended day seen once", strategy.seen["suspended " + bundle.SUSPENDED[0]] == 1)
+    phase.check("night session in the futures history", strategy.seen["night"] == 1)
+    phase.check("an algo window a day", strategy.seen["algo"] == days)
+    phase.check("futures trading parameters a day", strategy.seen["futures parameters"] == days)
+    phase.check("opening-auction volumes from the auction file", strategy.seen["auction"] == days)
+    if strategy.auction:
+        phase.lines.append("opening-auction volume of {} on {}: {:g} (open_auction_volume.h5)".format(
+            strategy.stocks[0], *strategy.auction[0]))
+    files = sorted(os.listdir(algo_dir)) if os.path.isdir(algo_dir) else []
+    phase.check("the algo window file and its lock", "algo_930_1000.h5" in files)
+    if strategy.algo:
+        d, vwap, twap, volume, ms = strategy.algo[0]
+        phase.lines.append(f"algo window 09:30-10:00 of {strategy.stocks[0]} on {d}: VWAP {vwap:.4f} TWAP {twap:.4f} "
+                           f"volume {volume}; built on first use in {ms:.1f} ms, then read in "
+                           f"{np.median([a[4] for a in strategy.algo[1:]] or [0]):.2f} ms")
+        phase.lines.append(f"algo files in {algo_dir}: {', '.join(files)}")
+    return phase
 
 
-class Publisher(threading.Thread):
-    """The outside feed: announces the market clock on "market_event" and publishes ticks on "tick_<id>";
-    before a message it writes the feed's keys that go with it (`writes`: message index -> Redis commands)."""
-
-    def __init__(self, url, messages, pause=0.25, writes=None):
-        super().__init__(daemon=True)
-        self.client = redis.Redis.from_url(url)
-        self.messages = messages
-        self.pause = pause
-        self.writes = writes or {}
-
-    def wait_for_subscribers(self, channels, deadline=30.0):
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            counts = dict(self.client.pubsub_numsub(*channels))
-            if all(counts.get(c.encode(), 0) > 0 for c in channels):
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the event source did not subscribe")
-
-    def run(self):
-        channels = sorted({channel for channel, _ in self.messages})
-        self.wait_for_subscribers(channels)
-        for i, (channel, payload) in enumerate(self.messages):
-            for command in self.writes.get(i, ()):
-                self.client.execute_command(*command)
-            self.client.publish(channel, payload)
-            time.sleep(self.pause)
-
-
-def tick_record(order_book_id, minute, last):
-    ms = 500 + minute
-    return json.dumps({"date": 20240103, "time": 93000000 + minute * 100000 + ms, "last": last,
-                       "high": last + 0.1, "low": last - 0.1, "volume": 1000 * (minute + 1),
-                       "ask": [last + 0.01, last + 0.02], "bid": [last - 0.01, last - 0.02],
-                       "ask_vol": [300, 200], "bid_vol": [100, 400], "limit_up": 11.0, "limit_down": 9.0})
-
-
-def minute_feed(minute):
-    """Redis writes of the publisher for the bar of 09:31 + `minute`: each instrument's 1-minute bar, its
-    snapshot and its settlement price."""
-    stamp = 20240103093100 + minute * 100
-    commands = []
-    for oid, base in (("000001.XSHE", 10.0), ("600000.XSHG", 8.0), ("RB2405", 3500.0)):
-        close = round(base * (1 + minute / 1000), 2)
-        bar = {"datetime": stamp, "trading_date": 20240103, "open": base, "high": close + 0.05,
-               "low": base - 0.05, "close": close, "volume": 1000.0 * (minute + 1), "total_turnover": close * 1000}
-        snapshot = {"datetime": stamp * 1000, "last": close, "open": base, "high": close + 0.05,
-                    "low": base - 0.05, "limit_up": round(base * 1.1, 2), "limit_down": round(base * 0.9, 2),
-                    "ask": [close + 0.01], "bid": [close - 0.01], "ask_vol": [300], "bid_vol": [100]}
-        commands += [("RPUSH", oid, json.dumps(bar)), ("SET", "snapshot:" + oid, json.dumps(snapshot)),
-                     ("HSET", "settlement", oid, str(close))]
-    return commands
-
-
-class PaperStrategy:
-    def __init__(self):
-        self.seen = []
-
-    def before_trading(self, context):
-        self.seen.append(f"before trading {context.now:%H:%M:%S}")
-
-    def handle_bar(self, context, bar_dict):
-        self.seen.append(f"bar {context.now:%H:%M}")
-        proxy = context.env.data_proxy
-        for oid in ("000001.XSHE", "RB88"):
-            try:
-                bars = proxy.history_bars(oid, 2, "5m", ["datetime", "close", "volume"], context.now,
-                                          include_now=True)
-                shown = bars.tolist() if bars is not None else None
-            except NotImplementedError:
-                shown = "older bars need the service source's history"
-            self.seen.append(f"  history_bars({oid}, 2, 5m) {shown}")
-        snap = proxy.current_snapshot("000001.XSHE", "1m", context.now)
-        self.seen.append(f"  snapshot 000001.XSHE {snap.datetime:%H:%M} last {snap.last} "
-                         f"limits {snap.limit_down}..{snap.limit_up} ask1 {snap.asks[0]} bid1 {snap.bids[0]}")
-
-    def handle_tick(self, context, tick):
-        self.seen.append(f"tick {tick.order_book_id} {tick.datetime:%H:%M:%S.%f} last {tick.last} "
-                         f"ask1 {tick.asks[0]} bid1 {tick.bids[0]}")
-
-
-def paper_run(workdir, server, frequency, messages, max_events, writes=None):
+def backtest_tick(phase, data):
+    strategy = strategies.TickBacktest(bundle.STOCKS, bundle.FUTURE)
     config = {
-        "base": {"data_bundle_path": str(workdir / "bundle"), "run_type": "PAPER_TRADING", "frequency": frequency,
-                 "universe": ["000001.XSHE", "600000.XSHG"]},
+        "base": {"data_bundle_path": data["bundle"], "run_type": "BACKTEST", "frequency": "tick",
+                 "start_date": bundle.START, "end_date": bundle.END},
+        "mod": {"h5_minbar_path": data["minbar"], "h5_tick_path": data["ticks"], "tick_type": "h5"},
+    }
+    run(config, strategy, phase)
+    env = Environment.get_instance()
+    phase.check("the tick price board is installed", type(env.price_board).__name__ == "TickPriceBoard")
+    phase.check("every tick of the files", phase.events["TICK"] == data["tick_count"])
+    phase.check("every tick priced on the board", strategy.seen["priced"] == strategy.seen["ticks"] > 0)
+    phase.check("tick and bar history", strategy.seen["history ticks"] > 0 and strategy.seen["history 1m"] > 0)
+    phase.check("orders filled at tick prices", phase.filled > 0 and phase.refused == 0)
+    counts = ", ".join(f"{oid} {strategy.seen['ticks ' + oid]}" for oid in data["instruments"])
+    phase.lines.insert(0, "ticks: " + counts)
+    return phase
+
+
+# ---------------------------------------------------------------- paper trading
+
+def paper(phase, frequency, server, day, dominant, seconds_per_minute, workdir, chart_counts):
+    stocks = bundle.STOCKS
+    with server.client() as client:
+        client.flushdb()
+    ids = stocks + [dominant]
+    command = [sys.executable, str(ROOT / "demo" / "publisher.py"), server.url, day.isoformat(),
+               str(seconds_per_minute), *ids] + (["--ticks"] if frequency == "tick" else [])
+    publisher = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    strategy = strategies.Paper(frequency, stocks, dominant, chart_counts)
+    config = {
+        "base": {"data_bundle_path": str(workdir), "run_type": "PAPER_TRADING", "frequency": frequency},
         "mod": {"redis_url": server.url},
     }
-    publisher = Publisher(server.url, messages, writes=writes)
-    publisher.start()
-    strategy = PaperStrategy()
-    summary = runner.run(config, strategy, max_events=max_events)
-    publisher.join(timeout=30)
-    show(f"paper trading at {frequency} (redis-server on port {server.port})", Environment.get_instance(), summary)
-    for line in strategy.seen:
-        print(f"   strategy     {line}")
-
-
-def paper_trading(workdir):
-    server = RedisServer(workdir).start()
+    # the clock spreads its clients over up to ten minutes after trading: as much faster as the replay
+    delay = PTEventSource.EVENT_DELAY_MAX
+    PTEventSource.EVENT_DELAY_MAX = delay * seconds_per_minute / 60
+    ended = False
     try:
-        clock = [("market_event", "open_auction 2024-01-03T09:25:00")]
-        clock += [("market_event", f"bar 2024-01-03T09:{m:02d}:00") for m in range(31, 35)]
-        writes = {i + 1: minute_feed(i) for i in range(4)}
-        paper_run(workdir, server, "1m", clock, max_events=len(clock), writes=writes)
-
-        feed = [("market_event", "before_trading 2024-01-03T09:00:00")]
-        for minute in range(4):
-            feed.append(("tick_000001.XSHE", tick_record("000001.XSHE", minute, 10.0 + minute / 100)))
-            feed.append(("tick_600000.XSHG", tick_record("600000.XSHG", minute, 8.0 + minute / 100)))
-        paper_run(workdir, server, "tick", feed, max_events=len(feed))
+        summary, tap = run(config, strategy, phase, publisher=publisher)
+        ended = True
     finally:
-        server.stop()
+        PTEventSource.EVENT_DELAY_MAX = delay
+        try:
+            # a run that failed leaves nobody to read the feed: its publisher is stopped at once
+            out, err = publisher.communicate(timeout=30 if ended else 0.1)
+        except subprocess.TimeoutExpired:
+            os.kill(publisher.pid, signal.SIGKILL)
+            out, err = publisher.communicate()
+        if publisher.returncode != 0:
+            phase.lines.append("publisher: " + (err.strip().splitlines() or ["?"])[-1])
+    phase.check("the publisher replayed the day", publisher.returncode == 0)
+    phase.lines.insert(0, "publisher process: " + out.strip())
+    phase.check("the strategy ended the run after trading", summary["stopped_by"] == "strategy")
+    phase.check("before and after trading", phase.events["BEFORE_TRADING"] == 1 and phase.events["AFTER_TRADING"] == 1)
+    phase.check("a fund query", strategy.seen["fund"] == 1)
+    phase.check("history joined with the service's past",
+                strategy.seen["joined " + stocks[0]] == 1 and strategy.seen["joined " + strategy.continuous] == 1)
+    phase.check("the snapshot", strategy.seen["snapshot"] > 0)
+    phase.check("bars of the night session", strategy.seen["night bars"] > 0)
+    phase.lines.insert(1, f"night session: {strategy.seen['night bars']} bar events on the evening before {day}")
+    phase.check("the feed's settlement", strategy.seen["settlement"] == 1)
+    if frequency == "1m":
+        phase.check("bars", phase.events["BAR"] > 0)
+        phase.check("orders filled at the snapshot board", phase.filled == 4 and phase.refused == 0)
+        phase.check("both unreadable clock messages dropped", phase.dropped == 2)
+    else:
+        phase.check("ticks", phase.events["TICK"] > 0 and strategy.seen["priced"] > 0)
+        phase.check("tick history", strategy.seen["history ticks"] > 0)
+        phase.check("the fund namespace refused in handle_tick", strategy.seen["fund refused in handle_tick"] == 1)
+        phase.check("orders filled at the tick board", phase.filled == 3)
+        phase.check("the closing-auction order refused", phase.refused == 1 and strategy.refusals and str(
+            strategy.refusals[0]).startswith(f"Not supported trading period for {stocks[0]}"))
+        phase.check("unreadable clock and tick messages dropped", phase.dropped >= 2)
+    phase.lines += [f"dropped: {m}" for m in tap.messages() if m.startswith(DROPPED)]
+    phase.chart = strategy.chart
+    return phase
 
 
-def main():
+# ---------------------------------------------------------------- output
+
+def percentile(values, q):
+    return float(np.percentile(values, q)) if values else float("nan")
+
+
+def summary_table(phases):
+    kinds = [k for k in KINDS if any(p.events[k] for p in phases)]
+    name_width = max(len(p.short) for p in phases)
+    widths = [len(k) + 2 for k in kinds]
+    lines = ["", "events by kind",
+             "  " + "phase".ljust(name_width) + "".join(k.rjust(w) for k, w in zip(kinds, widths))]
+    for p in phases:
+        cells = "".join(str(p.events[k]).rjust(w) for k, w in zip(kinds, widths))
+        lines.append("  " + p.short.ljust(name_width) + cells)
+    lines += ["", "data and orders",
+              "  " + "phase".ljust(name_width) + f"{'history calls':>15}{'median ms':>11}{'p99 ms':>9}"
+              f"{'accepted':>10}{'refused':>9}{'dropped':>9}{'wall s':>8}  result"]
+    for p in phases:
+        lines.append("  " + p.short.ljust(name_width) + f"{len(p.history_ms):>15}"
+                     f"{percentile(p.history_ms, 50):>11.3f}{percentile(p.history_ms, 99):>9.3f}"
+                     f"{p.filled:>10}{p.refused:>9}{p.dropped:>9}{p.seconds:>8.1f}  {'ok' if p.ok else 'FAILED'}")
+    return "\n".join(lines)
+
+
+def draw_chart(phases, out_dir, day):
+    paper_1m = next((p for p in phases if p.short == "paper 1m" and getattr(p, "chart", None)), None)
+    if paper_1m is None or len(paper_1m.chart) < 2:
+        return "chart: no bars to draw (the paper-trading phase at 1m failed)", False
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return "chart: skipped, matplotlib is not installed (./run demo installs it)", True
+    import chart
+
+    os.makedirs(out_dir, exist_ok=True)
+    path = os.path.join(out_dir, "bellwarth_demo.png")
+    panels = [(oid, one, five) for oid, (one, five) in paper_1m.chart.items()]
+    chart.draw(path, panels, f"Paper trading on {day}: the day as the plug-in served it")
+    return f"chart: {path}", os.path.getsize(path) > 0
+
+
+def replay_day():
+    """The latest trading date before today on which the RB dominant contract did not roll, and that contract:
+    the demo's "RB88" then reads one contract in the service's past and in the feed."""
+    day = polmexc.get_previous_trading_date(datetime.date.today())
+    while True:
+        before = polmexc.get_previous_trading_date(day)
+        dominants = polmexc.get_dominant_future("RB", before, day)
+        if dominants is not None and len(dominants) == 2 and dominants.iloc[0] == dominants.iloc[1]:
+            return day, str(dominants.iloc[1])
+        day = before
+
+
+def main(argv=None):
+    global PHASE_DEADLINE
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=str(ROOT / "demo" / "out"), help="directory of the PNG")
+    parser.add_argument("--seconds-per-minute", type=float, default=0.01,
+                        help="wall seconds a market minute takes in the paper-trading replay")
+    parser.add_argument("--deadline", type=int, default=60, help="seconds a run may take")
+    parser.add_argument("--only", action="append", help="run this phase alone (repeatable): backtest 1m, "
+                        "backtest tick, paper 1m, paper tick")
+    args = parser.parse_args(argv)
+    PHASE_DEADLINE = args.deadline
+    started = time.monotonic()
+    signal.signal(signal.SIGALRM, on_alarm)
+    day, dominant = replay_day()
+    chart_counts = {oid: len(polmexc.get_price(oid, day, day, "1m", adjust_type="none"))
+                    for oid in (bundle.STOCKS[0], dominant)}
+    chart_counts["RB88"] = chart_counts.pop(dominant)
+    print("bellwarth-data demo: the plug-in inside the engine stand-in's runner, real HDF5 files, a real redis-server")
+    phases = []
     with tempfile.TemporaryDirectory(prefix="bellwarth-demo-") as tmp:
-        workdir = pathlib.Path(tmp)
-        backtest(workdir)
-        minute_backtest(workdir)
-        paper_trading(workdir)
-    print("\ndemo finished")
-    return 0
+        data = bundle.write_bundle(tmp)
+        server = RedisServer(tmp).start()
+        print(f"bundle in {data['bundle']}; redis-server pid {server.proc.pid} on 127.0.0.1:{server.port}")
+        days = len(data["dates"])
+        speed = f"{day} replayed at {60 / args.seconds_per_minute:.0f}x"
+        steps = [
+            ("backtest 1m", f"backtest at 1m, {days} days, {', '.join(data['instruments'])}",
+             lambda phase: backtest_1m(phase, data)),
+            ("backtest tick", f"backtest at tick from the tick files (tick_type h5), {days} days",
+             lambda phase: backtest_tick(phase, data)),
+            ("paper 1m", f"paper trading at 1m, {speed}",
+             lambda phase: paper(phase, "1m", server, day, dominant, args.seconds_per_minute, tmp, chart_counts)),
+            ("paper tick", f"paper trading at tick, {speed}",
+             lambda phase: paper(phase, "tick", server, day, dominant, args.seconds_per_minute, tmp, chart_counts)),
+        ]
+        if args.only:
+            unknown = set(args.only) - {s[0] for s in steps}
+            if unknown:
+                parser.error(f"no phase {', '.join(sorted(unknown))}")
+            steps = [s for s in steps if s[0] in args.only]
+        try:
+            for i, (short, title, step) in enumerate(steps, 1):
+                t0 = time.monotonic()
+                phase = Phase(title)
+                phase.short = short
+                try:
+                    step(phase)
+                except (Exception, PhaseTimeout) as exc:
+                    phase.error = exc
+                    if os.environ.get("BW_DEMO_TRACE"):
+                        traceback.print_exc()
+                phase.seconds = time.monotonic() - t0
+                phases.append(phase)
+                print(f"[{i}/{len(steps)}] {phase.title} {'.' * max(2, 78 - len(phase.title))} "
+                      f"{'ok' if phase.ok else 'FAILED'} ({phase.seconds:.1f} s)", flush=True)
+                for line in phase.lines:
+                    print(f"      {line}")
+                for text in phase.failures():
+                    print(f"      FAILED: {text}")
+        finally:
+            server.stop()
+    print(summary_table(phases))
+    line, chart_ok = draw_chart(phases, args.out, day)
+    print("\n" + line)
+    failed = [p.short for p in phases if not p.ok] + ([] if chart_ok else ["chart"])
+    print(f"\ndemo {'FAILED: ' + ', '.join(failed) if failed else 'ok'} in {time.monotonic() - started:.1f} s")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

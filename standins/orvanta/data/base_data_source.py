@@ -14,6 +14,7 @@ Bundle directory format:
 ``write_sample_bundle(path)`` writes a small deterministic bundle of this format.
 """
 
+import datetime
 import json
 import os
 
@@ -176,6 +177,19 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         tick.update(datetime=to_timestamp(dt).to_pydatetime(), last=float(bar["close"]),
                     asks=[], bids=[], ask_vols=[], bid_vols=[])
         return TickObject(instrument, tick)
+
+    def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
+        """The ticks of the instruments on a trading date (after ``last_dt`` when given), merged by time: each
+        instrument's ``history_ticks`` up to the close of that date; empty where the source has no ticks."""
+        close = datetime.datetime.combine(to_timestamp(trading_date).date(), datetime.time(16))
+        ticks = []
+        for order_book_id in order_book_id_list:
+            instrument = next(iter(self.get_instruments([order_book_id])), None)
+            if instrument is not None:
+                ticks.extend(self.history_ticks(instrument, 2 ** 31, close) or ())
+        if last_dt is not None:
+            ticks = [t for t in ticks if t.datetime > last_dt]
+        return sorted(ticks, key=lambda t: t.datetime)
 
     # reference data
 

@@ -1,0 +1,101 @@
+"""The demo, run as a user runs it (a process of its own): every phase passes its own checks, the summary
+shows what the phases did, and a phase that fails makes the demo fail."""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DEMO = ROOT / "demo" / "run_demo.py"
+PHASES = ["backtest 1m", "backtest tick", "paper 1m", "paper tick"]
+
+
+def run_demo(*args, timeout=240):
+    # a session of its own: on a timeout its redis-server and publisher go with it
+    proc = subprocess.Popen([sys.executable, str(DEMO), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=ROOT, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        pytest.fail(f"the demo took more than {timeout} s:\n{out}\n{err}")
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def table_rows(out, title, columns=None):
+    """The rows of a summary table by phase: {phase: {column: cell}}; the columns are the header's words
+    unless given."""
+    block = out.split("\n" + title + "\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    columns = columns or block[0].split()[1:]
+    rows = {}
+    for line in block[1:]:
+        phase = next(p for p in PHASES if line.strip().startswith(p))
+        cells = line.strip()[len(phase):].split()
+        assert len(cells) == len(columns), line
+        rows[phase] = dict(zip(columns, cells))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    out_dir = tmp_path_factory.mktemp("demo-out")
+    result = run_demo("--out", str(out_dir))
+    return result, out_dir
+
+
+def test_every_phase_passes(demo):
+    result, _ = demo
+    assert result.returncode == 0, result.stdout + result.stderr
+    progress = [line for line in result.stdout.splitlines() if re.match(r"\[\d/4\] ", line)]
+    assert len(progress) == 4 and all(re.search(r" ok \(\d+\.\d s\)$", line) for line in progress), progress
+    assert re.search(r"\ndemo ok in \d+\.\d s\n$", result.stdout)
+
+
+def test_summary_shows_events_history_orders_and_drops(demo):
+    out = demo[0].stdout
+    events = table_rows(out, "events by kind")
+    assert int(events["backtest 1m"]["BAR"]) == 5 * 240
+    assert int(events["backtest tick"]["TICK"]) > 0
+    assert int(events["paper 1m"]["BAR"]) > 0 and int(events["paper tick"]["TICK"]) > 0
+    assert all(int(events[p]["AFTER_TRADING"]) >= 1 for p in PHASES)
+
+    data = table_rows(out, "data and orders",
+                      ["calls", "median", "p99", "accepted", "refused", "dropped", "wall", "result"])
+    for phase in PHASES:
+        row = data[phase]
+        assert int(row["calls"]) > 0 and 0 < float(row["median"]) <= float(row["p99"]), (phase, row)
+        assert row["result"] == "ok"
+    assert (data["paper 1m"]["accepted"], data["paper 1m"]["refused"], data["paper 1m"]["dropped"]) == ("4", "0", "2")
+    assert (data["paper tick"]["accepted"], data["paper tick"]["refused"]) == ("3", "1")
+    assert int(data["paper tick"]["dropped"]) >= 2
+    # the refused order is shown with the validator's own message
+    assert re.search(r"SELL 500 000001\.XSHE: REJECTED: Not supported trading period for 000001\.XSHE on ", out)
+    assert "malformed message on channel market_event dropped: " in out
+
+
+def test_chart_is_drawn_or_its_absence_said(demo):
+    result, out_dir = demo
+    png = out_dir / "bellwarth_demo.png"
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert "chart: skipped, matplotlib is not installed" in result.stdout
+        assert not png.exists()
+    else:
+        assert f"chart: {png}" in result.stdout
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_phase_that_fails_fails_the_demo(tmp_path):
+    # a replay too slow for the phase's deadline cannot end its paper-trading runs
+    result = run_demo("--out", str(tmp_path), "--seconds-per-minute", "5", "--deadline", "3", "--only", "paper 1m")
+    assert result.returncode == 1
+    assert re.search(r"\[1/1\] paper trading at 1m, .* FAILED \(\d+\.\d s\)", result.stdout), result.stdout
+    assert "FAILED: PhaseTimeout: no end of the run within 3 s" in result.stdout
+    assert result.stdout.rstrip().splitlines()[-1].startswith("demo FAILED: paper 1m")
