@@ -25,6 +25,8 @@ import shutil
 import sys
 import tempfile
 import time
+import zlib
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import h5py
@@ -103,6 +105,20 @@ def write_records(path, name, records):
                          shuffle=False, maxshape=(None,))
 
 
+def write_records_direct(path, name, records, pool):
+    """The store's own way to write a new window dataset: the same dataset, its gzip 9 chunks compressed side
+    by side (zlib lets go of the GIL) and stored whole."""
+    with h5py.File(path, "a") as f:
+        if name in f:
+            del f[name]
+        ds = f.create_dataset(name, shape=records.shape, dtype=records.dtype, chunks=(256,), compression="gzip",
+                              compression_opts=9, shuffle=False, maxshape=(None,))
+        raw, size = records.tobytes(), 256 * records.dtype.itemsize
+        parts = [raw[i:i + size].ljust(size, b"\0") for i in range(0, len(raw), size)]
+        for i, z in enumerate(pool.map(lambda b: zlib.compress(b, 9), parts)):
+            ds.id.write_direct_chunk((i * 256,), z)
+
+
 def reference_build(minute_path, algo_path, window):
     with h5py.File(minute_path, "r") as f:
         index = f["index"][:]
@@ -158,12 +174,14 @@ def bench_algo(tmp, rounds):
                 with h5py.File(minute / "A.h5", "r") as f:
                     f["index"][:]
                     read_rows(f["data"], 0)
-                write_records(str(path) + ".io", "A", records)
+                write_records_direct(str(path) + ".io", "A", records, pool)
                 with h5py.File(str(path) + ".io", "r") as f:
                     f["A"][:]
 
+            pool = ThreadPoolExecutor(8)
             t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
                                                  max(2, rounds // 2), remove, calls=[3, 3, 1])
+            pool.shutdown()
             report(label + " compute alone", max(t_ours - t_io, 1e-6), t_ref_compute, 100)
 
     # B2: one new day on a complete dataset
