@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 namespace bw::core::depot {
@@ -108,6 +109,41 @@ void convert_records(const std::vector<FieldJob> &jobs, std::size_t n) {
                 divide_convert(src, j.scale, dst, len);
         }
     }
+}
+
+namespace {
+
+void fill_rows(const std::vector<FieldJob> &jobs, std::size_t from, std::size_t to, char *out,
+               std::size_t record_size) {
+    constexpr std::size_t block = 32;
+    std::vector<char> staging(block * record_size);
+    char *buf = staging.data();
+    for (std::size_t start = from; start < to; start += block) {
+        const std::size_t len = std::min(block, to - start);
+        const auto at = static_cast<std::ptrdiff_t>(start);
+        for (const FieldJob &j : jobs) {
+            const Column src{j.src.base + at * j.src.stride, j.src.stride, j.src.type};
+            const OutColumn dst{buf + (j.dst.base - out), static_cast<std::ptrdiff_t>(record_size), j.dst.type};
+            if (j.scale == 0 || j.scale == 1)
+                copy_convert(src, dst, len);
+            else
+                divide_convert(src, j.scale, dst, len);
+        }
+        std::memcpy(out + start * record_size, buf, len * record_size);
+    }
+}
+
+}  // namespace
+
+void fill_records(const std::vector<FieldJob> &jobs, std::size_t n, char *out, std::size_t record_size) {
+    if (n * record_size < (std::size_t{512} << 10) || std::thread::hardware_concurrency() < 2) {
+        fill_rows(jobs, 0, n, out, record_size);
+        return;
+    }
+    const std::size_t half = n / 2;
+    std::thread other([&] { fill_rows(jobs, half, n, out, record_size); });
+    fill_rows(jobs, 0, half, out, record_size);
+    other.join();
 }
 
 std::int64_t int_at(const Column &c, std::size_t i) {

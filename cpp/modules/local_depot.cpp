@@ -664,11 +664,22 @@ py::object zip_columns(const std::vector<py::array> &arrays) {
             out[name] = a[py::slice(0, static_cast<Py_ssize_t>(n), 1)];
         }
     }
+    // every field from a plain column (the tick record is packed: its fields tile it): whole records are
+    // written once each, no field left to NumPy
+    const bool whole = jobs.size() == static_cast<std::size_t>(py::len(s.field_names));
+    char *base = static_cast<char *>(out.mutable_data());
+    const auto record = static_cast<std::size_t>(out.itemsize());
+    auto fill = [&] {
+        if (whole)
+            dp::fill_records(jobs, n, base, record);
+        else
+            dp::convert_records(jobs, n);
+    };
     if (n >= kUnlockRows) {
         py::gil_scoped_release unlocked;
-        dp::convert_records(jobs, n);
+        fill();
     } else {
-        dp::convert_records(jobs, n);
+        fill();
     }
     return out;
 }
