@@ -12,8 +12,10 @@ B5  raw service answer of 5,000 x 28: assembly >= 3x NumPy field assignment and 
 
 Where a figure of ours is one step inside a call ("compute alone", "conversion", the date/time step), it is
 the call's time less the time of the same library calls around it (reads, writes, pandas steps), timed here
-the same way; the remainder is printed with the ratio. Times are the best of rounds that alternate between
-the sides, so that a busy moment of the machine lands on both.
+the same way (for B1 the store's way: a contiguous "data" read from the file descriptor in pieces side by
+side, the new window dataset's gzip 9 chunks compressed side by side and written whole); the remainder is
+printed with the ratio. The references read and write through h5py as the plain formulation does. Times are
+the best of rounds that alternate between the sides, so that a busy moment of the machine lands on both.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -87,22 +89,24 @@ ALGO_DTYPE = np.dtype({"names": ["date", "VWAP", "TWAP", "volume"], "formats": [
                        "offsets": [0, 4, 12, 20], "itemsize": 28})
 
 
-def read_rows(ds, start):
-    """Rows from ``start`` to the end with the file's own type, as the store reads them."""
-    n = len(ds) - start
-    out = np.empty(n, ds.dtype)
-    fspace = ds.id.get_space()
-    fspace.select_hyperslab((start,), (n,))
-    ds.id.read(h5py.h5s.create_simple((n,)), fspace, out, mtype=ds.id.get_type())
-    return out
-
-
 def write_records(path, name, records):
     with h5py.File(path, "a") as f:
         if name in f:
             del f[name]
         f.create_dataset(name, data=records, chunks=(256,), compression="gzip", compression_opts=9,
                          shuffle=False, maxshape=(None,))
+
+
+def read_rows_direct(f, name, pool):
+    """The store's own way to read a contiguous dataset whole: straight from the file's descriptor, in four
+    pieces side by side (os.preadv lets go of the GIL)."""
+    ds = f[name]
+    out = np.empty(len(ds), ds.dtype)
+    view = memoryview(out.view(np.uint8))
+    fd, offset, size = f.id.get_vfd_handle(), ds.id.get_offset(), out.nbytes
+    bounds = [size * i // 4 for i in range(5)]
+    list(pool.map(lambda i: os.preadv(fd, [view[bounds[i]:bounds[i + 1]]], offset + bounds[i]), range(4)))
+    return out
 
 
 def write_records_direct(path, name, records, pool):
@@ -173,7 +177,7 @@ def bench_algo(tmp, rounds):
                     os.path.exists(path)
                 with h5py.File(minute / "A.h5", "r") as f:
                     f["index"][:]
-                    read_rows(f["data"], 0)
+                    read_rows_direct(f, "data", pool)
                 write_records_direct(str(path) + ".io", "A", records, pool)
                 with h5py.File(str(path) + ".io", "r") as f:
                     f["A"][:]

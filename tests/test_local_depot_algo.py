@@ -110,9 +110,11 @@ def unwritten_chunk(f, rows, at):
     ({"compression": "gzip", "shuffle": True}, None),
     ({"compression": "lzf"}, None),
     ({"chunks": (1000,)}, None),
+    ({}, None),
+    ({}, "userblock"),
 ], ids=["gzip", "gzip-9-chunks", "chunk-stored-raw", "chunk-never-written", "gzip-shuffle", "lzf",
-        "chunked-plain"])
-def test_records_from_compressed_minute_files(dirs, create, alter):
+        "chunked-plain", "contiguous", "contiguous-after-a-user-block"])
+def test_records_from_stored_minute_files(dirs, create, alter):
     # first build over the whole file, then an append that starts inside a chunk
     algo, minute = dirs
     rng = np.random.default_rng(7)
@@ -120,7 +122,14 @@ def test_records_from_compressed_minute_files(dirs, create, alter):
     path = minute / "A.h5"
     for count in (40, 60):
         write_minute_file(path, dict(list(days.items())[:count]), **create)
-        if alter is not None:
+        if alter == "userblock":
+            # the same datasets behind a 512-byte user block: offsets in the file move
+            with h5py.File(path, "r") as f:
+                index, data = f["index"][:], f["data"][:]
+            with h5py.File(path, "w", userblock_size=512) as f:
+                f.create_dataset("index", data=index)
+                f.create_dataset("data", data=data)
+        elif alter is not None:
             with h5py.File(path, "a") as f:
                 alter(f, f["data"][:])
         got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)

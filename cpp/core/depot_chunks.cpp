@@ -1,9 +1,11 @@
 #include "core/depot_chunks.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace bw::core::depot {
@@ -123,6 +125,34 @@ std::vector<std::string> deflate_chunks(const unsigned char *data, std::size_t s
     for (std::thread &t : workers) t.join();
     if (!ok) out.clear();
     return out;
+}
+
+bool read_range(int fd, std::uint64_t offset, std::size_t size, unsigned char *dst) {
+    auto piece = [fd](std::uint64_t at, std::size_t len, unsigned char *out) {
+        while (len > 0) {
+            const ssize_t got = ::pread(fd, out, len, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;  // an error, or the file ends before the range
+            at += static_cast<std::uint64_t>(got);
+            out += got;
+            len -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    constexpr std::size_t min_piece = std::size_t{4} << 20;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t pieces = std::min({cores, std::size_t{4}, std::max<std::size_t>(1, size / min_piece)});
+    if (pieces < 2) return piece(offset, size, dst);
+    const std::size_t step = size / pieces;
+    std::vector<char> ok(pieces, 0);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < pieces; ++i) {
+        const std::size_t from = i * step, len = i + 1 == pieces ? size - from : step;
+        workers.emplace_back([&, i, from, len] { ok[i] = piece(offset + from, len, dst + from); });
+    }
+    ok[0] = piece(offset, step, dst);
+    for (std::thread &t : workers) t.join();
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 }  // namespace bw::core::depot

@@ -56,4 +56,8 @@ private:
 std::vector<std::string> deflate_chunks(const unsigned char *data, std::size_t size, std::size_t chunk_bytes,
                                         int level);
 
+// Reads `size` bytes at `offset` of an open file descriptor into dst, a large range in a few pieces side by
+// side (copying 16.8 MB out of the page cache is 4 ms on one core). False on a read error or a short file.
+bool read_range(int fd, std::uint64_t offset, std::size_t size, unsigned char *dst);
+
 }  // namespace bw::core::depot

@@ -334,6 +334,40 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
     return py::array(all[py::slice(at, at + (stop - start), 1)]);
 }
 
+// Rows [start, stop) of a contiguous dataset of numeric records in a file of HDF5's default driver, read
+// straight from the file's descriptor in a few pieces side by side. None for any other storage, or when the
+// read falls short: HDF5 then reads it.
+std::optional<py::array> read_contiguous_rows(py::handle fid, py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+    const DatasetType &type = dataset_type(dsid);
+    if (!type.plain) return std::nullopt;
+    const Py_ssize_t len = dataset_len(dsid);
+    start = std::clamp<Py_ssize_t>(start, 0, len);
+    stop = std::clamp<Py_ssize_t>(stop, start, len);
+    if (stop == start) return std::nullopt;
+    py::object h5py = GLOBAL("h5py");
+    py::object dcpl = dsid.attr("get_create_plist")();
+    if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CONTIGUOUS"))) return std::nullopt;
+    if (dcpl.attr("get_external_count")().cast<int>() != 0) return std::nullopt;
+    if (!bw::equals(fid.attr("get_access_plist")().attr("get_driver")(), h5py.attr("h5fd").attr("SEC2"))) return std::nullopt;
+    // the data's offset counts from the file's start; a user block in front is left to HDF5
+    if (fid.attr("get_create_plist")().attr("get_userblock")().cast<long long>() != 0) return std::nullopt;
+    py::object offset = dsid.attr("get_offset")();
+    if (offset.is_none()) return std::nullopt;  // storage never allocated
+    const int fd = fid.attr("get_vfd_handle")().cast<int>();
+    const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
+    const std::uint64_t at = offset.cast<std::uint64_t>() + static_cast<std::uint64_t>(start) * itemsize;
+    const Py_ssize_t n = stop - start;
+    py::array out = st().np.attr("empty")(n, type.dtype);
+    auto *dst = static_cast<unsigned char *>(out.mutable_data());
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = dp::read_range(fd, at, static_cast<std::size_t>(n) * itemsize, dst);
+    }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 // Writes all records of a new chunked deflate dataset of `chunk_rows` rows per chunk at `level`: the chunks
 // are compressed on worker threads and stored whole (HDF5's direct chunk write), as the filter would store
 // them; false (nothing written) when zlib fails.
@@ -879,8 +913,9 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         in.first_row = in.day_lines.front();
         py::object data = open_dataset_id(f, py::str("data"));
         const auto from_row = static_cast<Py_ssize_t>(in.first_row), to_row = dataset_len(data);
-        std::optional<py::array> deflated = read_deflated_rows(data, from_row, to_row);
-        rows = deflated ? *deflated : read_rows(data, from_row, to_row);
+        std::optional<py::array> direct = read_deflated_rows(data, from_row, to_row);
+        if (!direct) direct = read_contiguous_rows(f, data, from_row, to_row);
+        rows = direct ? *direct : read_rows(data, from_row, to_row);
         return py::none();
     });
     if (in.day_dates.empty()) return;
