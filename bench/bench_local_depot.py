@@ -183,8 +183,9 @@ def bench_algo(tmp, rounds):
                     f["A"][:]
 
             pool = ThreadPoolExecutor(8)
+            # a difference of two 10 ms times: more rounds than elsewhere, or a busy moment swamps the 2 ms
             t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
-                                                 max(2, rounds // 2), remove, calls=[3, 3, 1])
+                                                 max(3, rounds), remove, calls=[5, 5, 1])
             pool.shutdown()
             report(label + " compute alone", max(t_ours - t_io, 1e-6), t_ref_compute, 100)
 

@@ -15,8 +15,10 @@
 // one dataset per instrument of packed records <u4 date, <f8 VWAP, <f8 TWAP, <u8 volume> (28 bytes), one
 // per minute-bar day from the first, chunked, gzip 9, no shuffle, resizable.
 //
-// Row loops (record builds, tick scaling, window figures) are in core/depot_columns; h5py, pandas, filelock,
-// the engine and the data client are called as libraries, looked up in this module's namespace at call time.
+// Row loops (record builds, tick scaling, window figures) are in core/depot_columns, the bulk reads and
+// writes of algo windows (deflate chunks on worker threads, contiguous data read in pieces) in
+// core/depot_chunks; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
+// up in this module's namespace at call time.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
