@@ -12,8 +12,13 @@ B5  raw service answer of 5,000 x 28: assembly >= 3x NumPy field assignment and 
 
 Where a figure of ours is one step inside a call ("compute alone", "conversion", the date/time step), it is
 the call's time less the time of the same library calls around it (reads, writes, pandas steps), timed here
-the same way; the remainder is printed with the ratio. Times are the best of rounds that alternate between
-the sides, so that a busy moment of the machine lands on both.
+the same way (for B1 the store's way: a contiguous "data" read from the file descriptor in pieces side by
+side, the new window dataset's gzip 9 chunks compressed side by side and written whole); the remainder is
+printed with the ratio. The references read and write through h5py as the plain formulation does. Times are
+the best of rounds that alternate between the sides, so that a busy moment of the machine lands on both.
+Indented "floor" lines carry no target: the cost of a side's unavoidable library work or memory traffic alone
+(B2: the store's file calls with nothing computed; B5: the 28 frombuffer calls and one plain copy of the
+answer's bytes), and so the best ratio any implementation making those calls could show.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -25,6 +30,8 @@ import shutil
 import sys
 import tempfile
 import time
+import zlib
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import h5py
@@ -79,20 +86,17 @@ def report(name, ours, reference, target, higher_is_better=True):
           f"  target {'>=' if higher_is_better else '<='} {target}  {'ok' if ok else 'MISSED'}")
 
 
+def floor(name, t_floor, t_ours, t_reference):
+    """An informative line, no target: what a side's unavoidable library work alone costs, and so the best
+    ratio any implementation making the same calls could show."""
+    print(f"  {name:56} floor {t_floor * 1e3:8.3f} ms  ours {t_ours * 1e3:8.3f} ms  "
+          f"best possible {t_reference / t_floor:5.1f}x")
+
+
 # ---------------------------------------------------------------- algo windows
 
 ALGO_DTYPE = np.dtype({"names": ["date", "VWAP", "TWAP", "volume"], "formats": ["<u4", "<f8", "<f8", "<u8"],
                        "offsets": [0, 4, 12, 20], "itemsize": 28})
-
-
-def read_rows(ds, start):
-    """Rows from ``start`` to the end with the file's own type, as the store reads them."""
-    n = len(ds) - start
-    out = np.empty(n, ds.dtype)
-    fspace = ds.id.get_space()
-    fspace.select_hyperslab((start,), (n,))
-    ds.id.read(h5py.h5s.create_simple((n,)), fspace, out, mtype=ds.id.get_type())
-    return out
 
 
 def write_records(path, name, records):
@@ -101,6 +105,32 @@ def write_records(path, name, records):
             del f[name]
         f.create_dataset(name, data=records, chunks=(256,), compression="gzip", compression_opts=9,
                          shuffle=False, maxshape=(None,))
+
+
+def read_rows_direct(f, name, pool):
+    """The store's own way to read a contiguous dataset whole: straight from the file's descriptor, in four
+    pieces side by side (os.preadv lets go of the GIL)."""
+    ds = f[name]
+    out = np.empty(len(ds), ds.dtype)
+    view = memoryview(out.view(np.uint8))
+    fd, offset, size = f.id.get_vfd_handle(), ds.id.get_offset(), out.nbytes
+    bounds = [size * i // 4 for i in range(5)]
+    list(pool.map(lambda i: os.preadv(fd, [view[bounds[i]:bounds[i + 1]]], offset + bounds[i]), range(4)))
+    return out
+
+
+def write_records_direct(path, name, records, pool):
+    """The store's own way to write a new window dataset: the same dataset, its gzip 9 chunks compressed side
+    by side (zlib lets go of the GIL) and stored whole."""
+    with h5py.File(path, "a") as f:
+        if name in f:
+            del f[name]
+        ds = f.create_dataset(name, shape=records.shape, dtype=records.dtype, chunks=(256,), compression="gzip",
+                              compression_opts=9, shuffle=False, maxshape=(None,))
+        raw, size = records.tobytes(), 256 * records.dtype.itemsize
+        parts = [raw[i:i + size].ljust(size, b"\0") for i in range(0, len(raw), size)]
+        for i, z in enumerate(pool.map(lambda b: zlib.compress(b, 9), parts)):
+            ds.id.write_direct_chunk((i * 256,), z)
 
 
 def reference_build(minute_path, algo_path, window):
@@ -157,13 +187,16 @@ def bench_algo(tmp, rounds):
                     os.path.exists(path)
                 with h5py.File(minute / "A.h5", "r") as f:
                     f["index"][:]
-                    read_rows(f["data"], 0)
-                write_records(str(path) + ".io", "A", records)
+                    read_rows_direct(f, "data", pool)
+                write_records_direct(str(path) + ".io", "A", records, pool)
                 with h5py.File(str(path) + ".io", "r") as f:
                     f["A"][:]
 
+            pool = ThreadPoolExecutor(8)
+            # a difference of two 10 ms times: more rounds than elsewhere, or a busy moment swamps the 2 ms
             t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
-                                                 max(2, rounds // 2), remove, calls=[3, 3, 1])
+                                                 max(3, rounds), remove, calls=[5, 5, 1])
+            pool.shutdown()
             report(label + " compute alone", max(t_ours - t_io, 1e-6), t_ref_compute, 100)
 
     # B2: one new day on a complete dataset
@@ -211,7 +244,43 @@ def bench_algo(tmp, rounds):
     a = ours_b2()
     restore()
     assert a.tobytes() == reference_b2().tobytes() and a["date"][-1] == dates[-1]
-    report("B2 one new day on a complete dataset", *paired([ours_b2, reference_b2], rounds * 3, restore), 3)
+    records_b2 = a[-1:]
+
+    def read_ll(file_path, name, start=0):
+        fid = h5py.h5f.open(os.fsencode(file_path), h5py.h5f.ACC_RDONLY)
+        try:
+            ds = h5py.h5d.open(fid, name.encode())
+            n = ds.shape[0] - start
+            out = np.empty(n, ds.dtype)
+            fspace = ds.get_space()
+            fspace.select_hyperslab((start,), (n,))
+            ds.read(h5py.h5s.create_simple((n,)), fspace, out, mtype=ds.get_type())
+            return out
+        finally:
+            fid.close()
+
+    def file_work_b2():
+        # the store's file work with nothing computed, through the same calls: the lock, the index and the
+        # stored records, the new day's rows, the append (the last chunk recompressed at gzip 9), the final read
+        with FileLock(str(path) + ".lock"):
+            read_ll(minute / "B.h5", "index")
+            read_ll(path, "B")
+            index = read_ll(minute / "B.h5", "index")
+            read_ll(minute / "B.h5", "data", int(index["line_no"][-1]))
+            with h5py.File(path, "a") as f:
+                ds = f["B"]
+                n = len(ds)
+                ds.resize((n + 1,))
+                fspace = ds.id.get_space()
+                fspace.select_hyperslab((n,), (1,))
+                ds.id.write(h5py.h5s.create_simple((1,)), fspace, records_b2)
+            with h5py.File(path, "r") as f:
+                ds = f["B"].id
+                ds.read(h5py.h5s.ALL, h5py.h5s.ALL, np.empty(ds.shape[0], ds.dtype), mtype=ds.get_type())
+
+    t_ours, t_ref, t_floor = paired([ours_b2, reference_b2, file_work_b2], rounds * 3, restore)
+    report("B2 one new day on a complete dataset", t_ours, t_ref, 3)
+    floor("B2 the store's file work alone (same calls, nothing computed)", t_floor, t_ours, t_ref)
 
 
 # ---------------------------------------------------------------- minute bars
@@ -338,6 +407,16 @@ def bench_service(rounds):
                                          max(3, rounds), calls=[20, 20, 1])
         report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 3)
         report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
+        whole = np.frombuffer(np.random.default_rng(6).bytes(n * np.dtype(dtypes).itemsize), np.uint8)
+
+        def bare_copy():
+            # the 28 frombuffer calls and one plain copy of the answer's bytes into a fresh record array
+            [np.frombuffer(*answer[0][1][name]) for name in names]
+            np.empty(n, dtypes).view(np.uint8)[:] = whole
+
+        t_ours, t_assign, t_copy = paired([lambda: loader.get_data_by_client("A", 20240102), by_assignment,
+                                           bare_copy], max(3, rounds), calls=[20, 20, 20])
+        floor("B5 frombuffer + one 1 MB copy (memory traffic alone)", t_copy, t_ours, t_assign)
 
         # the price query: the date/time step is the call less the same pandas steps around it
         date_to_number, time_to_number = local_depot.date_to_number, local_depot.time_to_number

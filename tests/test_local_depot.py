@@ -405,6 +405,26 @@ def test_raw_request_and_its_records(monkeypatch, service, caplog):
         np.testing.assert_array_equal(got[name], cols[name][:3].astype(got.dtype[name]))
 
 
+
+@pytest.mark.parametrize("n, types", [
+    (5003, {}),                                   # large: records filled in blocks by two threads
+    (5003, {"last": "<f4", "volume": "<i8", "a1_v": "<u2"}),
+    (5003, {"b5": ">f8"}),                        # a column NumPy converts: fields filled one by one
+    (33, {"high": "<i4"}),
+])
+def test_raw_records_equal_field_assignment(monkeypatch, service, n, types):
+    rng = np.random.default_rng(n)
+    cols = {name: (rng.random(n + 7) * 1e4).astype(types.get(name, "<f8")) for name in PolmexTicksLoader.FIELD_NAMES}
+    cols["date"] = np.full(n + 3, 20240102, "<u4")
+    cols["time"] = (np.arange(n + 5) + 93000000).astype("<u4")
+    cols["a3"] = cols["a3"][:n]  # the shortest column
+    patch_client(monkeypatch, service, raw_answer(cols))
+    got = PolmexTicksLoader().get_data_by_client("A", 20240102)
+    expected = np.empty(n, np.dtype(PolmexTicksLoader.DTYPES))
+    for name in PolmexTicksLoader.FIELD_NAMES:
+        expected[name] = cols[name][:n]
+    assert got.tobytes() == expected.tobytes()
+
 @pytest.mark.parametrize("answer, expected_len", [([], None), (raw_answer(full_columns(0)), 0)])
 def test_empty_raw_answers_keep_the_raw_way(monkeypatch, service, caplog, answer, expected_len):
     calls = patch_client(monkeypatch, service, answer)

@@ -82,6 +82,61 @@ def test_records_equal_the_reference(dirs, years, sessions, window, nan_rate):
     assert os.path.exists(str(path) + ".lock")
 
 
+
+def raw_chunk(f, rows, at):
+    """Stores the chunk at row ``at`` of "data" without its deflate step (filter mask 1), as HDF5 keeps a
+    chunk whose optional filter failed."""
+    ds = f["data"]
+    n = ds.chunks[0]
+    ds.id.write_direct_chunk((at,), np.ascontiguousarray(rows[at:at + n]).tobytes(), filter_mask=1)
+
+
+def unwritten_chunk(f, rows, at):
+    """Rebuilds "data" without the chunk at row ``at``: HDF5 reads it as the fill value."""
+    ds = f["data"]
+    chunks, n = ds.chunks, len(ds)
+    del f["data"]
+    ds = f.create_dataset("data", shape=(n,), dtype=rows.dtype, chunks=chunks, compression="gzip")
+    for start in range(0, n, chunks[0]):
+        if start != at:
+            ds[start:start + chunks[0]] = rows[start:start + chunks[0]]
+
+
+@pytest.mark.parametrize("create, alter", [
+    ({"compression": "gzip"}, None),
+    ({"compression": "gzip", "compression_opts": 9, "chunks": (1000,)}, None),
+    ({"compression": "gzip", "chunks": (1000,)}, functools.partial(raw_chunk, at=2000)),
+    ({"compression": "gzip", "chunks": (1000,)}, functools.partial(unwritten_chunk, at=3000)),
+    ({"compression": "gzip", "shuffle": True}, None),
+    ({"compression": "lzf"}, None),
+    ({"chunks": (1000,)}, None),
+    ({}, None),
+    ({}, "userblock"),
+], ids=["gzip", "gzip-9-chunks", "chunk-stored-raw", "chunk-never-written", "gzip-shuffle", "lzf",
+        "chunked-plain", "contiguous", "contiguous-after-a-user-block"])
+def test_records_from_stored_minute_files(dirs, create, alter):
+    # first build over the whole file, then an append that starts inside a chunk
+    algo, minute = dirs
+    rng = np.random.default_rng(7)
+    days = {d: random_day(rng, d, nan_rate=0.05) for d in trading_days(20230102, 60)}
+    path = minute / "A.h5"
+    for count in (40, 60):
+        write_minute_file(path, dict(list(days.items())[:count]), **create)
+        if alter == "userblock":
+            # the same datasets behind a 512-byte user block: offsets in the file move
+            with h5py.File(path, "r") as f:
+                index, data = f["index"][:], f["data"][:]
+            with h5py.File(path, "w", userblock_size=512) as f:
+                f.create_dataset("index", data=index)
+                f.create_dataset("data", data=data)
+        elif alter is not None:
+            with h5py.File(path, "a") as f:
+                alter(f, f["data"][:])
+        got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+        assert same(got, records_of_file(path, 930, 1000, 1))
+        assert same(stored(algo / "algo_930_1000.h5"), got)
+
+
 def test_window_bounds_and_day_figures(dirs):
     algo, minute = dirs
     write_minute_file(minute / "A.h5", {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 namespace bw::core::depot {
@@ -110,6 +111,41 @@ void convert_records(const std::vector<FieldJob> &jobs, std::size_t n) {
     }
 }
 
+namespace {
+
+void fill_rows(const std::vector<FieldJob> &jobs, std::size_t from, std::size_t to, char *out,
+               std::size_t record_size) {
+    constexpr std::size_t block = 32;
+    std::vector<char> staging(block * record_size);
+    char *buf = staging.data();
+    for (std::size_t start = from; start < to; start += block) {
+        const std::size_t len = std::min(block, to - start);
+        const auto at = static_cast<std::ptrdiff_t>(start);
+        for (const FieldJob &j : jobs) {
+            const Column src{j.src.base + at * j.src.stride, j.src.stride, j.src.type};
+            const OutColumn dst{buf + (j.dst.base - out), static_cast<std::ptrdiff_t>(record_size), j.dst.type};
+            if (j.scale == 0 || j.scale == 1)
+                copy_convert(src, dst, len);
+            else
+                divide_convert(src, j.scale, dst, len);
+        }
+        std::memcpy(out + start * record_size, buf, len * record_size);
+    }
+}
+
+}  // namespace
+
+void fill_records(const std::vector<FieldJob> &jobs, std::size_t n, char *out, std::size_t record_size) {
+    if (n * record_size < (std::size_t{512} << 10) || std::thread::hardware_concurrency() < 2) {
+        fill_rows(jobs, 0, n, out, record_size);
+        return;
+    }
+    const std::size_t half = n / 2;
+    std::thread other([&] { fill_rows(jobs, half, n, out, record_size); });
+    fill_rows(jobs, 0, half, out, record_size);
+    other.join();
+}
+
 std::int64_t int_at(const Column &c, std::size_t i) {
     return with_type(c.type, [&](auto s) -> std::int64_t {
         using S = decltype(s);
@@ -179,16 +215,15 @@ struct Reader<Generic> {
 };
 
 template <class DT, class V>
-std::vector<DayFigures> figures(const AlgoInput &in) {
+void figures(const AlgoInput &in, std::size_t k_from, std::size_t k_to, DayFigures *out) {
     const std::size_t days = in.day_dates.size();
-    std::vector<DayFigures> out(days);
     const std::int64_t end_row = in.first_row + static_cast<std::int64_t>(in.n_rows);
     std::vector<double> turnover, volume, close;
     turnover.reserve(512);
     volume.reserve(512);
     close.reserve(512);
     const std::int64_t lo_offset = in.start_min * 100, hi_offset = in.end_min * 100;
-    for (std::size_t k = 0; k < days; ++k) {
+    for (std::size_t k = k_from; k < k_to; ++k) {
         const std::int64_t lo = std::max(in.day_lines[k], in.first_row);
         const std::int64_t hi = std::min(k + 1 < days ? in.day_lines[k + 1] : end_row, end_row);
         turnover.clear();
@@ -222,6 +257,25 @@ std::vector<DayFigures> figures(const AlgoInput &in) {
         f.volume = 0.0 + pairwise_sum(volume.data(), volume.size());
         f.twap = (0.0 + pairwise_sum(close.data(), close.size())) / static_cast<double>(counted);
     }
+}
+
+// Days are independent: years of bars are cut into runs of days, one per thread.
+template <class DT, class V>
+std::vector<DayFigures> all_figures(const AlgoInput &in) {
+    const std::size_t days = in.day_dates.size();
+    std::vector<DayFigures> out(days);
+    constexpr std::size_t rows_per_thread = 50000;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min({cores, std::size_t{4}, days, in.n_rows / rows_per_thread});
+    if (threads < 2) {
+        figures<DT, V>(in, 0, days, out.data());
+        return out;
+    }
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t)
+        workers.emplace_back([&, t] { figures<DT, V>(in, days * t / threads, days * (t + 1) / threads, out.data()); });
+    figures<DT, V>(in, 0, days / threads, out.data());
+    for (std::thread &w : workers) w.join();
     return out;
 }
 
@@ -230,9 +284,9 @@ std::vector<DayFigures> figures(const AlgoInput &in) {
 std::vector<DayFigures> window_figures(const AlgoInput &in) {
     const bool f8 = in.close.type == Num::f8 && in.volume.type == Num::f8 && in.turnover.type == Num::f8 &&
                     in.high.type == Num::f8 && in.low.type == Num::f8;
-    if (f8 && in.datetime.type == Num::u8) return figures<std::uint64_t, double>(in);
-    if (f8 && in.datetime.type == Num::i8) return figures<std::int64_t, double>(in);
-    return figures<Generic, Generic>(in);
+    if (f8 && in.datetime.type == Num::u8) return all_figures<std::uint64_t, double>(in);
+    if (f8 && in.datetime.type == Num::i8) return all_figures<std::int64_t, double>(in);
+    return all_figures<Generic, Generic>(in);
 }
 
 std::ptrdiff_t pack_algo_records(const std::vector<std::int64_t> &dates, const std::vector<DayFigures> &days,

@@ -50,6 +50,12 @@ struct FieldJob {
 // while every field is filled (one pass over the records, not one per field).
 void convert_records(const std::vector<FieldJob> &jobs, std::size_t n);
 
+// Fills n whole records of `record_size` bytes at `out` whose every byte belongs to the field of exactly one
+// job (dst.base pointing into out's first record, dst.stride == record_size). Each record is written once,
+// a few at a time from a small staging block; a large output is shared by two threads (one core's memory
+// traffic bounds it: 1 MB takes 70 us to copy).
+void fill_records(const std::vector<FieldJob> &jobs, std::size_t n, char *out, std::size_t record_size);
+
 // Value i of an integer or float column as int64 (floats truncated).
 std::int64_t int_at(const Column &c, std::size_t i);
 double double_at(const Column &c, std::size_t i);

@@ -15,12 +15,15 @@
 // one dataset per instrument of packed records <u4 date, <f8 VWAP, <f8 TWAP, <u8 volume> (28 bytes), one
 // per minute-bar day from the first, chunked, gzip 9, no shuffle, resizable.
 //
-// Row loops (record builds, tick scaling, window figures) are in core/depot_columns; h5py, pandas, filelock,
-// the engine and the data client are called as libraries, looked up in this module's namespace at call time.
+// Row loops (record builds, tick scaling, window figures) are in core/depot_columns, the bulk reads and
+// writes of algo windows (deflate chunks on worker threads, contiguous data read in pieces) in
+// core/depot_chunks; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
+// up in this module's namespace at call time.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "bind/pyclass.hpp"
+#include "core/depot_chunks.hpp"
 #include "core/depot_columns.hpp"
 
 #include <algorithm>
@@ -266,6 +269,125 @@ py::array read_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
 }
 
 py::array read_all(py::handle dsid) { return read_rows(dsid, 0, dataset_len(dsid)); }
+
+// The rows per chunk of a one-dimensional dataset stored in chunks through the deflate filter alone; none
+// for any other storage (contiguous, other or further filters).
+std::optional<Py_ssize_t> deflate_chunk_rows(py::handle dsid) {
+    py::object h5py = GLOBAL("h5py");
+    py::object dcpl = dsid.attr("get_create_plist")();
+    if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CHUNKED"))) return std::nullopt;
+    if (dcpl.attr("get_nfilters")().cast<int>() != 1) return std::nullopt;
+    py::tuple filter = dcpl.attr("get_filter")(0);
+    if (!bw::equals(filter[0], h5py.attr("h5z").attr("FILTER_DEFLATE"))) return std::nullopt;
+    py::tuple chunk = dcpl.attr("get_chunk")();
+    if (py::len(chunk) != 1) return std::nullopt;
+    const Py_ssize_t rows = chunk[0].cast<Py_ssize_t>();
+    if (rows <= 0) return std::nullopt;
+    return rows;
+}
+
+// Rows [start, stop) of a deflate-compressed dataset of numeric records: the stored chunks are fetched as
+// they are (HDF5's direct chunk read) and inflated on worker threads while the next ones are fetched.
+// None when the dataset is stored otherwise or a chunk is missing or unexpected: HDF5 then reads it.
+std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+    const DatasetType &type = dataset_type(dsid);
+    if (!type.plain) return std::nullopt;
+    const Py_ssize_t len = dataset_len(dsid);
+    start = std::clamp<Py_ssize_t>(start, 0, len);
+    stop = std::clamp<Py_ssize_t>(stop, start, len);
+    if (stop == start) return std::nullopt;
+    const std::optional<Py_ssize_t> per_chunk = deflate_chunk_rows(dsid);
+    if (!per_chunk) return std::nullopt;
+    const Py_ssize_t rows = *per_chunk;
+    const Py_ssize_t first = start / rows, last = (stop - 1) / rows, chunks = last - first + 1;
+    const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
+    const std::size_t chunk_bytes = static_cast<std::size_t>(rows) * itemsize;
+    py::array all = st().np.attr("empty")(chunks * rows, type.dtype);
+    std::vector<py::object> stored;  // the chunks' bytes, alive until the inflater has finished
+    stored.reserve(static_cast<std::size_t>(chunks));
+    bool ok = true;
+    {
+        dp::ChunkInflater inflater(static_cast<unsigned char *>(all.mutable_data()), chunk_bytes,
+                                   static_cast<std::size_t>(chunks));
+        try {
+            py::object read_chunk = dsid.attr("read_direct_chunk");
+            for (Py_ssize_t c = first; c <= last; ++c) {
+                py::tuple answer = read_chunk(py::make_tuple(c * rows));
+                const long mask = answer[0].cast<long>();
+                py::object bytes = answer[1];
+                if (!PyBytes_Check(bytes.ptr())) {
+                    ok = false;
+                    break;
+                }
+                stored.push_back(bytes);
+                // bit 0 set: the deflate step was skipped for this chunk, stored as it is
+                inflater.add(static_cast<std::size_t>(c - first),
+                             reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.ptr())),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())), (mask & 1) == 0);
+            }
+        } catch (py::error_already_set &) {
+            ok = false;  // a chunk never written (fill value) among them
+        }
+        py::gil_scoped_release unlocked;
+        ok = inflater.finish() && ok;
+    }
+    if (!ok) return std::nullopt;
+    const Py_ssize_t at = start - first * rows;
+    return py::array(all[py::slice(at, at + (stop - start), 1)]);
+}
+
+// Rows [start, stop) of a contiguous dataset of numeric records in a file of HDF5's default driver, read
+// straight from the file's descriptor in a few pieces side by side. None for any other storage, or when the
+// read falls short: HDF5 then reads it.
+std::optional<py::array> read_contiguous_rows(py::handle fid, py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+    const DatasetType &type = dataset_type(dsid);
+    if (!type.plain) return std::nullopt;
+    const Py_ssize_t len = dataset_len(dsid);
+    start = std::clamp<Py_ssize_t>(start, 0, len);
+    stop = std::clamp<Py_ssize_t>(stop, start, len);
+    if (stop == start) return std::nullopt;
+    py::object h5py = GLOBAL("h5py");
+    py::object dcpl = dsid.attr("get_create_plist")();
+    if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CONTIGUOUS"))) return std::nullopt;
+    if (dcpl.attr("get_external_count")().cast<int>() != 0) return std::nullopt;
+    if (!bw::equals(fid.attr("get_access_plist")().attr("get_driver")(), h5py.attr("h5fd").attr("SEC2"))) return std::nullopt;
+    // the data's offset counts from the file's start; a user block in front is left to HDF5
+    if (fid.attr("get_create_plist")().attr("get_userblock")().cast<long long>() != 0) return std::nullopt;
+    py::object offset = dsid.attr("get_offset")();
+    if (offset.is_none()) return std::nullopt;  // storage never allocated
+    const int fd = fid.attr("get_vfd_handle")().cast<int>();
+    const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
+    const std::uint64_t at = offset.cast<std::uint64_t>() + static_cast<std::uint64_t>(start) * itemsize;
+    const Py_ssize_t n = stop - start;
+    py::array out = st().np.attr("empty")(n, type.dtype);
+    auto *dst = static_cast<unsigned char *>(out.mutable_data());
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = dp::read_range(fd, at, static_cast<std::size_t>(n) * itemsize, dst);
+    }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// Writes all records of a new chunked deflate dataset of `chunk_rows` rows per chunk at `level`: the chunks
+// are compressed on worker threads and stored whole (HDF5's direct chunk write), as the filter would store
+// them; false (nothing written) when zlib fails.
+bool write_deflated(py::handle dsid, const py::array &records, Py_ssize_t chunk_rows, int level) {
+    const auto itemsize = static_cast<std::size_t>(records.itemsize());
+    const auto size = static_cast<std::size_t>(records.size()) * itemsize;
+    const auto *data = static_cast<const unsigned char *>(records.data());
+    std::vector<std::string> chunks;
+    {
+        py::gil_scoped_release unlocked;
+        chunks = dp::deflate_chunks(data, size, static_cast<std::size_t>(chunk_rows) * itemsize, level);
+    }
+    if (chunks.empty() && size != 0) return false;
+    py::object write_chunk = dsid.attr("write_direct_chunk");
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        write_chunk(py::make_tuple(static_cast<Py_ssize_t>(i) * chunk_rows), py::bytes(chunks[i]));
+    return true;
+}
 
 std::optional<std::int64_t> as_int64(py::handle v) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
@@ -578,11 +700,22 @@ py::object zip_columns(const std::vector<py::array> &arrays) {
             out[name] = a[py::slice(0, static_cast<Py_ssize_t>(n), 1)];
         }
     }
+    // every field from a plain column (the tick record is packed: its fields tile it): whole records are
+    // written once each, no field left to NumPy
+    const bool whole = jobs.size() == static_cast<std::size_t>(py::len(s.field_names));
+    char *base = static_cast<char *>(out.mutable_data());
+    const auto record = static_cast<std::size_t>(out.itemsize());
+    auto fill = [&] {
+        if (whole)
+            dp::fill_records(jobs, n, base, record);
+        else
+            dp::convert_records(jobs, n);
+    };
     if (n >= kUnlockRows) {
         py::gil_scoped_release unlocked;
-        dp::convert_records(jobs, n);
+        fill();
     } else {
-        dp::convert_records(jobs, n);
+        fill();
     }
     return out;
 }
@@ -781,7 +914,10 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         if (in.day_dates.empty()) return py::none();
         in.first_row = in.day_lines.front();
         py::object data = open_dataset_id(f, py::str("data"));
-        rows = read_rows(data, static_cast<Py_ssize_t>(in.first_row), dataset_len(data));
+        const auto from_row = static_cast<Py_ssize_t>(in.first_row), to_row = dataset_len(data);
+        std::optional<py::array> direct = read_deflated_rows(data, from_row, to_row);
+        if (!direct) direct = read_contiguous_rows(f, data, from_row, to_row);
+        rows = direct ? *direct : read_rows(data, from_row, to_row);
         return py::none();
     });
     if (in.day_dates.empty()) return;
@@ -854,7 +990,8 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
             self.attr("_append")(f[order_book_id], records);
         } else {
             py::dict kw;
-            kw["data"] = records;
+            kw["shape"] = py::make_tuple(py::len(records));
+            kw["dtype"] = records.dtype();
             // h5py's guess is one record for a one-day start (a whole read then walks every day's chunk); an
             // append recompresses the last chunk at gzip 9: 7 KB takes 0.5 ms where 28 KB takes 5 ms
             kw["chunks"] = py::make_tuple(kChunkRecords);
@@ -862,7 +999,12 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
             kw["compression_opts"] = 9;
             kw["shuffle"] = false;
             kw["maxshape"] = py::make_tuple(py::none());
-            f.attr("create_dataset")(order_book_id, **kw);
+            py::object dsid = f.attr("create_dataset")(order_book_id, **kw).attr("id");
+            // gzip 9 of five years' records is 3.5 ms on one core: the chunks are compressed side by side
+            if (!write_deflated(dsid, records, kChunkRecords, 9)) {
+                py::object all = GLOBAL("h5py").attr("h5s").attr("ALL");
+                dsid.attr("write")(all, all, records);
+            }
         }
         return py::none();
     });
