@@ -211,6 +211,31 @@ def test_every_answer_is_new():
     a["open"].append(2)
     a["close"]["y"] = 3
     assert b == {"open": [1], "close": {"x": 2}}
+    # objects with the keys of the one before are built from a copy: still each its own
+    doc = b'{"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": [6], "g": 7}'
+    a, b = _json_loads(doc), _json_loads(doc)
+    a["f"].append(1)
+    a["h"] = 8
+    del a["a"]
+    assert b == json.loads(doc) and list(b) == list(json.loads(doc))
+
+
+def test_objects_sharing_keys_keep_their_own_order_and_values():
+    keys = ["datetime", "open", "high", "low", "close", "volume", "k" * 40, "\u00e9"]
+    rng = random.Random(5)
+    parts = []
+    for i in range(200):
+        chosen = keys[:6] if i % 3 else rng.sample(keys, rng.randint(5, 8))
+        if i % 7 == 0:
+            chosen = chosen + [chosen[0]]  # a repeated key: the last value at the first place
+        if i % 11 == 0:
+            chosen = list(reversed(chosen))
+        parts.append("{" + ", ".join(f'"{k}": {json.dumps(v)}' for k, v in
+                                     zip(chosen, [i, 1.5 * i, None, [i], {"x": i}, "s", -i, True, 0.1])) + "}")
+    doc = ("[" + ", ".join(parts) + "]").encode()
+    assert_matches(doc)
+    for part in parts:  # one document each: the decoder keeps the keys of the object before
+        assert_matches(part.encode())
 
 
 def test_no_leak_on_success_or_late_failure():

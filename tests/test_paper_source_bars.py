@@ -417,6 +417,79 @@ def test_unusual_records_are_decided_by_the_dict_read(redis_url, env, feed, odd_
     assert outcomes[0] == outcomes[1]
 
 
+def raw_and_dict_sources(redis_url, env):
+    """A source that reads raw records where it can and one that reads the store's dicts only."""
+    sources = []
+    for mode in ("raw", "dicts"):
+        source = PTDataSource(RedisStore(redis_url), {})
+        env.set_data_source(source)
+        source._polmex_source.is_suspended = lambda oid, dates: [False]
+        source._polmex_source.history_bars = lambda *a, **k: None
+        if mode == "dicts":
+            source._filter_out = types.MethodType(PTDataSource._filter_out, source)
+        sources.append((source, lrange_spy(source)))
+    return sources
+
+
+def raw_and_dict_reads(sources, feed, key, records, fields):
+    """Answers (or errors) of both reads of the same feed, with the number of LRANGE reads of each."""
+    feed.delete(key)
+    push(feed, key, records)
+    outcomes = []
+    for source, reads in sources:
+        reads.clear()
+        try:
+            got = source.history_bars(instrument(source, key), 5, "1m", fields, DT)
+            outcome = None if got is None else got.tobytes()
+        except Exception as e:  # noqa: BLE001 - the two reads must fail alike
+            outcome = (type(e), str(e))
+        outcomes.append((outcome, len(reads)))
+    return outcomes
+
+
+STALE = b'{"datetime": 20240102100000, "trading_date": 20240102, "close": 1.5, "x": %s}'
+
+
+@pytest.mark.parametrize("value, raw_decides", [
+    # what json.loads refuses in a value no column needs: the dict read raises it
+    (b'"a\x01b"', False), (b'"\xff"', False), (b'"\xed\xa0\x80"', False), (b'"\\x"', False),
+    (b'"\\u12g4"', False), (b"[1,]", False), (b"01", False), (b"1.", False), (b"1e+", False), (b"-", False),
+    (b"nul", False), (b"{1: 2}", False), (b'{"a" 1}', False), (b"1" * 5000, False),
+    # what json.loads takes: read without the dicts
+    (b'"\\ud800"', True), (b'"\\ud83d\\ude00 \xc3\xa9"', True), (b"-0.0e-0", True), (b"NaN", True),
+    (b"-Infinity", True), (b'[{"a": [true, false, null]}, "\\"", 1e400]', True), (b"123456789012345678", True),
+    # an integer of more than 18 digits: json.loads takes it up to the interpreter's digit limit; the dicts decide
+    (b"1234567890123456789", False), (b"-" + b"9" * 300, False),
+])
+def test_values_no_column_needs_are_checked_as_json_loads_checks_them(redis_url, env, feed, value, raw_decides):
+    records = bars_of(TODAY - 1, 571, 2, trading_date=20240102) + [STALE % value] + bars_of(TODAY, 571, 3)
+    sources = raw_and_dict_sources(redis_url, env)
+    (raw, raw_reads), (dicts, dict_reads) = raw_and_dict_reads(sources, feed, FUTURE, records, ["close"])
+    assert raw == dicts
+    assert (raw_reads, dict_reads) == ((1, 1) if raw_decides else (2, 1))
+
+
+def test_every_record_is_checked_whatever_its_day(redis_url, env, feed):
+    from test_json_decode import HAND_WRITTEN, mutate, random_document
+
+    rng = random.Random(3)
+    values = HAND_WRITTEN + [random_document(rng).encode() for _ in range(150)]
+    values += [mutate(rng, v) for v in values[-150:]]
+    sources = raw_and_dict_sources(redis_url, env)
+    for value in values:
+        try:
+            json.loads((STALE % value).decode("utf-8"))
+            accepted = True
+        except (ValueError, RecursionError):
+            accepted = False
+        for key in (FUTURE, STOCK):  # filtered by trading date and by date-time
+            (raw, raw_reads), (dicts, _) = raw_and_dict_reads(sources, feed, key,
+                                                              [STALE % value] + bars_of(TODAY, 571, 2), ["close"])
+            assert raw == dicts, value
+            if not accepted:
+                assert raw_reads == 2, value
+
+
 def replace_redis_history(source, redis_url, monkeypatch):
     source._redis_history = types.MethodType(PTDataSource._redis_history, source)
 

@@ -25,9 +25,10 @@
 //       Python code that runs during a decode (a __del__ during a collection) must not reuse the same
 //       decoder (json_loads guards against that itself).
 //
-// Object keys of up to 32 ASCII bytes come from a process-wide cache of str objects (records of a feed
-// repeat the same few keys), so equal keys of different documents are often the same object; nothing
-// else is shared: every container returned is new and belongs to the caller.
+// Object keys of up to 32 ASCII bytes come from a process-wide cache of interned str objects (records of a
+// feed repeat the same few keys), so equal keys of different documents are often the same object, and the
+// same as the names in code; nothing else is shared: every container returned is new and belongs to the
+// caller.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_parse.hpp"
@@ -57,15 +59,15 @@ class KeyTable {
 
     // A new reference, or nullptr with a Python error set. `text` is ASCII.
     PyObject *get(std::string_view text) {
-        std::uint32_t h = 2166136261u;  // FNV-1a: keys are short
-        for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        PyObject *&slot = slots_[(h ^ (h >> 15)) & (kSlots - 1)];
+        PyObject *&slot = slots_[bucket(text)];
         if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == text.size() &&
             std::memcmp(PyUnicode_DATA(slot), text.data(), text.size()) == 0)
             return Py_NewRef(slot);
         PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
         if (s == nullptr) return nullptr;
         std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+        // interned: lookups with the names of code (constants, attribute names) then match by identity
+        PyUnicode_InternInPlace(&s);
         if (PyObject_Hash(s) == -1) {
             Py_DECREF(s);
             return nullptr;
@@ -75,7 +77,30 @@ class KeyTable {
     }
 
   private:
-    static constexpr std::size_t kSlots = 1024;
+    static constexpr int kSlotBits = 10;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+
+    // The length and the first and last bytes: what tells a feed's few keys apart, without a loop.
+    static std::size_t bucket(std::string_view text) {
+        const std::size_t n = text.size();
+        std::uint64_t h = n;
+        if (n >= 8) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, text.data(), 8);
+            std::memcpy(&tail, text.data() + n - 8, 8);
+            h ^= head * 0x9E3779B97F4A7C15ull ^ tail;
+        } else if (n >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, text.data(), 4);
+            std::memcpy(&tail, text.data() + n - 4, 4);
+            h ^= (head | static_cast<std::uint64_t>(tail) << 32) * 0x9E3779B97F4A7C15ull;
+        } else if (n > 0) {
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])); };
+            h ^= (byte(0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) * 0x9E3779B97F4A7C15ull;
+        }
+        h *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h >> (64 - kSlotBits));
+    }
     PyObject *slots_[kSlots] = {};
 };
 
@@ -97,10 +122,73 @@ inline PyObject *make_str(std::string_view text, core::json::StringKind kind) {
     }
 }
 
+// The keys of the last object built, in order; once an object repeats them, a dict of them (values None) to
+// copy. Records of a feed share their keys, and a copy of a dict of the right size with the keys in place is
+// cheaper than inserting them one by one into a growing dict; the values are then replaced in place, so the
+// order is that of the keys as read.
+class Shape {
+  public:
+    Shape() = default;
+    Shape(const Shape &) = delete;
+    Shape &operator=(const Shape &) = delete;
+    Shape(Shape &&other) noexcept : keys_(std::move(other.keys_)), dict_(std::exchange(other.dict_, nullptr)) {
+        other.keys_.clear();
+    }
+    Shape &operator=(Shape &&other) noexcept {
+        if (this != &other) {
+            reset();
+            keys_ = std::move(other.keys_);
+            other.keys_.clear();
+            dict_ = std::exchange(other.dict_, nullptr);
+        }
+        return *this;
+    }
+    ~Shape() { reset(); }
+
+    // items: n (key, value) pairs
+    bool matches(PyObject *const *items, std::size_t n) const {
+        if (n != keys_.size()) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (items[2 * i] != keys_[i]) return false;
+        return true;
+    }
+
+    // A new dict of the shape's keys, values None; nullptr with a Python error set.
+    PyObject *copy() {
+        if (dict_ == nullptr) {
+            dict_ = PyDict_New();
+            if (dict_ == nullptr) return nullptr;
+            for (PyObject *k : keys_)
+                if (PyDict_SetItem(dict_, k, Py_None) < 0) {
+                    Py_CLEAR(dict_);
+                    return nullptr;
+                }
+        }
+        return PyDict_Copy(dict_);
+    }
+
+    // Keys of distinct value only (a dict of them has n entries).
+    void remember(PyObject *const *items, std::size_t n) {
+        reset();
+        keys_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) keys_.push_back(Py_NewRef(items[2 * i]));
+    }
+
+    void reset() {
+        for (PyObject *k : keys_) Py_DECREF(k);
+        keys_.clear();
+        Py_CLEAR(dict_);
+    }
+
+  private:
+    std::vector<PyObject *> keys_;
+    PyObject *dict_ = nullptr;
+};
+
 // Builds the Python objects on a value stack: containers take their items from its top when they close.
 class Builder {
   public:
-    explicit Builder(std::vector<PyObject *> &stack) : stack_(stack) {}
+    Builder(std::vector<PyObject *> &stack, Shape &shape) : stack_(stack), shape_(shape) {}
     ~Builder() { clear(); }
     Builder(const Builder &) = delete;
     Builder &operator=(const Builder &) = delete;
@@ -149,15 +237,19 @@ class Builder {
     }
     bool begin_object() { return true; }
     bool end_object(std::size_t n) {
-        PyObject *dict = PyDict_New();
-        if (dict == nullptr) return false;
         PyObject **items = stack_.data() + (stack_.size() - 2 * n);
+        // objects of a few keys are cheap to build anyway
+        const bool shaped = n >= kShapedKeys;
+        const bool repeated = shaped && shape_.matches(items, n);
+        PyObject *dict = repeated ? shape_.copy() : PyDict_New();
+        if (dict == nullptr) return false;
         for (std::size_t i = 0; i < n; ++i) {
             if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
                 Py_DECREF(dict);
                 return false;
             }
         }
+        if (shaped && !repeated && static_cast<std::size_t>(PyDict_GET_SIZE(dict)) == n) shape_.remember(items, n);
         for (std::size_t i = 0; i < 2 * n; ++i) Py_DECREF(items[i]);
         stack_.resize(stack_.size() - 2 * n);
         stack_.push_back(dict);
@@ -165,7 +257,10 @@ class Builder {
     }
 
   private:
+    static constexpr std::size_t kShapedKeys = 6;
+
     std::vector<PyObject *> &stack_;
+    Shape &shape_;
 };
 
 inline PyObject *import_json_loads() {
@@ -195,7 +290,7 @@ class JsonDecoder {
     JsonDecoder() { stack_.reserve(64); }
 
     py::object loads(std::string_view utf8) {
-        json_detail::Builder builder(stack_);
+        json_detail::Builder builder(stack_, shape_);
         const core::json::Result r = core::json::parse(utf8, builder, scratch_, kJsonMaxDepth);
         if (r.status == core::json::Status::ok) return py::reinterpret_steal<py::object>(builder.take());
         builder.clear();
@@ -229,7 +324,7 @@ class JsonDecoder {
   private:
     // Like loads(utf8), but a rejected document goes to Python's reader as the original object.
     py::object loads_view(py::handle original, std::string_view utf8) {
-        json_detail::Builder builder(stack_);
+        json_detail::Builder builder(stack_, shape_);
         const core::json::Result r = core::json::parse(utf8, builder, scratch_, kJsonMaxDepth);
         if (r.status == core::json::Status::ok) return py::reinterpret_steal<py::object>(builder.take());
         builder.clear();
@@ -239,6 +334,7 @@ class JsonDecoder {
 
     std::vector<PyObject *> stack_;
     std::string scratch_;
+    json_detail::Shape shape_;
 };
 
 namespace json_detail {

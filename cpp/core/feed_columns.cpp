@@ -1,6 +1,7 @@
 #include "core/feed_columns.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,7 +34,15 @@ class BarHandler {
         for (const std::string &name : q.columns) names_.emplace_back(name);
         if (trading_slot_ == n) names_.emplace_back("trading_date");
         for (std::string_view name : names_) heads_.push_back(head(name));
+        // a direct-mapped table of the names by head; a collision of two names leaves the table unused
+        table_.fill(-1);
+        for (std::size_t j = 0; j < names_.size() && use_table_; ++j) {
+            std::int8_t &entry = table_[bucket(heads_[j])];
+            if (entry >= 0 || j > 127) use_table_ = false;
+            else entry = static_cast<std::int8_t>(j);
+        }
         filter_slot_ = static_cast<int>(q.by_trading_date ? trading_slot_ : q.datetime_column);
+        filter_name_ = names_[static_cast<std::size_t>(filter_slot_)];
     }
 
     bool begin_record() {
@@ -82,19 +91,21 @@ class BarHandler {
         return true;
     }
 
+    // Only the values of the top level's wanted keys are read; the reader merely checks all others.
+    bool wants_value() const { return depth_ == 1 && pending_ >= 0; }
+
     // SAX events
     bool null_value() { return scalar(Kind::null, 0, 0.0); }
     bool boolean(bool) { return scalar(Kind::other, 0, 0.0); }
     bool integer(std::int64_t v) { return scalar(Kind::integer, v, 0.0); }
-    bool big_integer(std::string_view) { return scalar(Kind::other, 0, 0.0); }
+    // json.loads may refuse it (the interpreter's digit limit): the dict reader decides
+    bool big_integer(std::string_view) { return false; }
     bool floating(double v) { return scalar(Kind::floating, 0, v); }
     bool string(std::string_view, json::StringKind) { return scalar(Kind::other, 0, 0.0); }
     bool key(std::string_view text, json::StringKind) {
-        if (depth_ != 1) return true;
         // once a record is known to be of another day only its filter key matters (a repeated key may
         // still change that; columns missed then send the record to the dict reader)
-        if (stale_) pending_ = (heads_[filter_slot_] == head(text) && names_[filter_slot_] == text) ? filter_slot_ : -1;
-        else pending_ = lookup(text);
+        if (depth_ == 1) pending_ = stale_ ? (text == filter_name_ ? filter_slot_ : -1) : lookup(text);
         return true;
     }
     bool begin_array() {
@@ -119,17 +130,41 @@ class BarHandler {
   private:
     bool present(const Slot &s) const { return s.seen == record_; }
 
-    // The first 8 bytes and the length tell most keys apart without a call.
+    // The length and (up to) the first 8 bytes: keys of at most 8 bytes are told apart by it alone.
     static std::uint64_t head(std::string_view text) {
+        const char *p = text.data();
+        const std::size_t n = text.size();
         std::uint64_t h = 0;
-        std::memcpy(&h, text.data(), text.size() < 8 ? text.size() : 8);
-        return h ^ (static_cast<std::uint64_t>(text.size()) << 56);
+        if (n >= 8) {
+            std::memcpy(&h, p, 8);
+        } else if (n >= 4) {  // two 4-byte loads that overlap; with the length they fix every byte
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            h = lo | (static_cast<std::uint64_t>(hi) << 32);
+        } else if (n > 0) {
+            h = static_cast<unsigned char>(p[0]) | (static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8) |
+                (static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16);
+        }
+        return h ^ (static_cast<std::uint64_t>(n) << 56);
     }
 
-    int lookup(std::string_view text) const {
+    bool is_name(std::size_t j, std::string_view text, std::uint64_t h) const {
+        return heads_[j] == h && (text.size() <= 8 || names_[j] == text);
+    }
+
+    static std::size_t bucket(std::uint64_t h) {
+        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 58);
+    }
+
+    [[gnu::noinline]] int lookup(std::string_view text) const {
         const std::uint64_t h = head(text);
+        if (use_table_) {
+            const int j = table_[bucket(h)];
+            return j >= 0 && is_name(static_cast<std::size_t>(j), text, h) ? j : -1;
+        }
         for (std::size_t j = 0; j < heads_.size(); ++j)
-            if (heads_[j] == h && names_[j] == text) return static_cast<int>(j);
+            if (is_name(j, text, h)) return static_cast<int>(j);
         return -1;
     }
 
@@ -163,9 +198,12 @@ class BarHandler {
     std::vector<Slot> slots_;
     std::vector<std::string_view> names_;  // slot names: the columns, then "trading_date" when not one of them
     std::vector<std::uint64_t> heads_;
+    std::array<std::int8_t, 64> table_;  // slot by bucket of the head
+    bool use_table_ = true;
     std::vector<std::uint64_t> row_;
     std::size_t trading_slot_ = 0;
     int filter_slot_ = 0;  // the slot the day filter reads
+    std::string_view filter_name_;
     bool stale_ = false;   // the record is of another day, as far as read
     std::uint64_t record_ = 0;
     std::size_t depth_ = 0;

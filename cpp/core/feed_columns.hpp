@@ -43,9 +43,10 @@ enum class ReadStatus : std::uint8_t {
 
 // Parses raw bar records (each the UTF-8 JSON text of one object), keeps those of the current day and puts
 // their columns into `out` (cleared first). Anything but the plain case gives `unusual`: invalid JSON, a
-// record that is not an object, a filter key that is missing or not an integer, and for a kept record a
-// missing column, a value that is not a number or null, a negative or huge `datetime`, or a `trading_date`
-// that is missing or not an integer. JSON null becomes NaN; duplicate keys keep the last value.
+// record that is not an object, an integer of more than 18 digits anywhere (json.loads may refuse it), a
+// filter key that is missing or not an integer, and for a kept record a missing column, a value that is not
+// a number or null, a negative or huge `datetime`, or a `trading_date` that is missing or not an integer.
+// JSON null becomes NaN; duplicate keys keep the last value. Values no column needs are only checked.
 ReadStatus read_bar_records(const std::vector<std::string_view> &records, const BarQuery &query, BarRows &out);
 
 // Ascending distinct values.

@@ -11,12 +11,21 @@
 //   floating(double)                         correctly rounded; overflow gives +-inf, underflow +-0
 //   string(std::string_view, StringKind)     UTF-8 text, escapes already resolved
 //   key(std::string_view, StringKind)        an object key, same form
-//   begin_array(), end_array(std::size_t n)  n values were handed in between
-//   begin_object(), end_object(std::size_t n)  n (key, value) pairs were handed in between, in order
+//   begin_array(), end_array(std::size_t n)  the array held n values
+//   begin_object(), end_object(std::size_t n)  the object held n (key, value) pairs, handed in order
+//
+// A handler may also have `bool wants_value()`, asked before each array item and after each object key:
+// false makes the reader check that value (it must still be one json.loads takes) without handing anything
+// of it over and without converting numbers or strings, which is several times cheaper. A checked value may
+// end the parse with Status::unchecked where json.loads would decide by a setting of the interpreter: an
+// integer of more than 18 digits (sys.get_int_max_str_digits()).
 #pragma once
 
+#include <bit>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -39,6 +48,7 @@ enum class Status : std::uint8_t {
     syntax,        // not JSON (or invalid UTF-8 inside a string)
     too_deep,      // nesting beyond max_depth
     handler,       // the handler answered false
+    unchecked,     // a value the handler did not want holds an integer of more than 18 digits
 };
 
 struct Result {
@@ -73,7 +83,70 @@ struct ByteClasses {
 };
 inline constexpr ByteClasses byte_classes{};
 
-inline bool is_ws(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+inline bool is_ws(char ch) {
+    // one compare for most bytes: whitespace is at or below ' '
+    return static_cast<unsigned char>(ch) <= ' ' &&
+           ((1ull << static_cast<unsigned char>(ch)) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
+}
+
+inline bool is_digit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
+
+// The first byte at or after p that is not a decimal digit, or end. Eight bytes at a time: a byte is a digit
+// when its high nibble is 3 and stays 3 after adding 6; a carry out of a non-digit byte may flag bytes
+// above it, never below.
+inline const char *digits_end(const char *p, const char *end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
+                                sixes = 0x0606060606060606ull;
+        while (end - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            const std::uint64_t other = ((v & nibbles) ^ threes) | (((v + sixes) & nibbles) ^ threes);
+            if (other != 0) return p + (std::countr_zero(other) >> 3);
+            p += 8;
+        }
+    }
+    while (p != end && is_digit(*p)) ++p;
+    return p;
+}
+
+// The value of the decimal digits [p, end), at most 19 of them, added after `value`'s digits.
+inline std::uint64_t digits_value(const char *p, const char *end, std::uint64_t value = 0) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {  // eight digits at once: pairs, then quadruples, then the whole
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            v -= 0x3030303030303030ull;
+            v = v * 10 + (v >> 8);
+            v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+                 ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
+            value = value * 100000000u + v;
+            p += 8;
+        }
+    }
+    for (; p != end; ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    return value;
+}
+
+// The first byte at or after p that is not plain string text ('"', '\\', a control character or a byte
+// >= 0x80), or end. Eight bytes at a time: a byte is flagged when it equals '"' or '\\' (its xor is 0),
+// is below 0x20, or has the high bit; a borrow may flag bytes above a flagged one, never below, so the
+// lowest flag is exact.
+inline const char *plain_text_end(const char *p, const char *end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        while (end - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            const std::uint64_t quote = v ^ (ones * '"'), backslash = v ^ (ones * '\\');
+            const std::uint64_t flags = ((quote - ones) | (backslash - ones) | (v - ones * 0x20) | v) & high;
+            if (flags != 0) return p + (std::countr_zero(flags) >> 3);
+            p += 8;
+        }
+    }
+    while (p != end && byte_classes.c[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+}
 
 inline int hex_value(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -120,6 +193,8 @@ class Parser {
     }
 
   private:
+    static constexpr bool kSelective = requires(Handler &h) { { h.wants_value() } -> std::convertible_to<bool>; };
+
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
     bool fail(Status s) {
@@ -132,6 +207,19 @@ class Parser {
         while (p_ != end_ && detail::is_ws(*p_)) ++p_;
     }
 
+    // p_ past whitespace onto `ch`, which must be there. Most documents put none or one space before it.
+    bool expect(char ch) {
+        if (p_ != end_ && *p_ == ch) return true;
+        skip_ws();
+        return p_ != end_ && *p_ == ch;
+    }
+
+    // After a separator: most documents put none or one space there.
+    void skip_ws_after_separator() {
+        if (p_ != end_ && *p_ == ' ') ++p_;
+        if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skip_ws();
+    }
+
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
             return fail(Status::syntax);
@@ -142,7 +230,7 @@ class Parser {
     bool value(std::size_t depth) {
         if (p_ == end_) return fail(Status::syntax);
         switch (*p_) {
-            case '"': return string(false);
+            case '"': return string<false>();
             case '{': return object(depth + 1);
             case '[': return array(depth + 1);
             case 'n': return literal("null") && handled(h_.null_value());
@@ -161,6 +249,14 @@ class Parser {
         }
     }
 
+    // The next value: handed over, or only checked when the handler does not want it.
+    bool member(std::size_t depth) {
+        if constexpr (kSelective) {
+            if (!h_.wants_value()) return skip_value(depth);
+        }
+        return value(depth);
+    }
+
     bool array(std::size_t depth) {
         if (depth > max_depth_) return fail(Status::too_deep);
         ++p_;
@@ -172,16 +268,14 @@ class Parser {
             return handled(h_.end_array(0));
         }
         for (;;) {
-            if (!value(depth)) return false;
+            if (!member(depth)) return false;
             ++n;
-            skip_ws();
-            if (p_ == end_) return fail(Status::syntax);
-            if (*p_ == ',') {
+            if (expect(',')) {
                 ++p_;
-                skip_ws();
+                skip_ws_after_separator();
                 continue;
             }
-            if (*p_ == ']') {
+            if (p_ != end_ && *p_ == ']') {
                 ++p_;
                 return handled(h_.end_array(n));
             }
@@ -201,21 +295,18 @@ class Parser {
         }
         for (;;) {
             if (p_ == end_ || *p_ != '"') return fail(Status::syntax);
-            if (!string(true)) return false;
-            skip_ws();
-            if (p_ == end_ || *p_ != ':') return fail(Status::syntax);
+            if (!string<true>()) return false;
+            if (!expect(':')) return fail(Status::syntax);
             ++p_;
-            skip_ws();
-            if (!value(depth)) return false;
+            skip_ws_after_separator();
+            if (!member(depth)) return false;
             ++n;
-            skip_ws();
-            if (p_ == end_) return fail(Status::syntax);
-            if (*p_ == ',') {
+            if (expect(',')) {
                 ++p_;
-                skip_ws();
+                skip_ws_after_separator();
                 continue;
             }
-            if (*p_ == '}') {
+            if (p_ != end_ && *p_ == '}') {
                 ++p_;
                 return handled(h_.end_object(n));
             }
@@ -223,25 +314,162 @@ class Parser {
         }
     }
 
-    bool emit_string(bool is_key, std::string_view text, StringKind kind) {
-        return handled(is_key ? h_.key(text, kind) : h_.string(text, kind));
+    // ---- checking without events: the same grammar as above, nothing converted
+
+    bool skip_value(std::size_t depth) {
+        if (p_ == end_) return fail(Status::syntax);
+        if (detail::is_digit(*p_)) return skip_number();
+        switch (*p_) {
+            case '"': return skip_string();
+            case '{': return skip_object(depth + 1);
+            case '[': return skip_array(depth + 1);
+            case 'n': return literal("null");
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'N': return literal("NaN");
+            case 'I': return literal("Infinity");
+            case '-':
+                if (p_ + 1 != end_ && p_[1] == 'I') return literal("-Infinity");
+                return skip_number();
+            default: return fail(Status::syntax);
+        }
+    }
+
+    bool skip_array(std::size_t depth) {
+        if (depth > max_depth_) return fail(Status::too_deep);
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!skip_value(depth)) return false;
+            if (expect(',')) {
+                ++p_;
+                skip_ws_after_separator();
+                continue;
+            }
+            if (p_ != end_ && *p_ == ']') {
+                ++p_;
+                return true;
+            }
+            return fail(Status::syntax);
+        }
+    }
+
+    bool skip_object(std::size_t depth) {
+        if (depth > max_depth_) return fail(Status::too_deep);
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return fail(Status::syntax);
+            if (!skip_string()) return false;
+            if (!expect(':')) return fail(Status::syntax);
+            ++p_;
+            skip_ws_after_separator();
+            if (!skip_value(depth)) return false;
+            if (expect(',')) {
+                ++p_;
+                skip_ws_after_separator();
+                continue;
+            }
+            if (p_ != end_ && *p_ == '}') {
+                ++p_;
+                return true;
+            }
+            return fail(Status::syntax);
+        }
+    }
+
+    // p_ at the opening quote. Escapes are checked as the reader resolves them: any \uXXXX is taken
+    // (lone surrogates included), so pairs need no look at their neighbour.
+    bool skip_string() {
+        ++p_;
+        for (;;) {
+            p_ = detail::plain_text_end(p_, end_);
+            if (p_ == end_) return fail(Status::syntax);
+            switch (detail::byte_classes.c[static_cast<unsigned char>(*p_)]) {
+                case 1: ++p_; return true;
+                case 2: {
+                    if (end_ - p_ < 2) return fail(Status::syntax);
+                    switch (p_[1]) {
+                        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                            p_ += 2;
+                            break;
+                        case 'u': {
+                            std::uint32_t cp = 0;
+                            if (!hex4(p_ + 2, cp)) return fail(Status::syntax);
+                            p_ += 6;
+                            break;
+                        }
+                        default: return fail(Status::syntax);
+                    }
+                    continue;
+                }
+                case 3: return fail(Status::syntax);
+                default: {
+                    const std::size_t len = core::utf8_sequence(reinterpret_cast<const unsigned char *>(p_),
+                                                                  reinterpret_cast<const unsigned char *>(end_));
+                    if (len == 0) return fail(Status::syntax);
+                    p_ += len;
+                }
+            }
+        }
+    }
+
+    // What number_span() reads, without keeping the parts.
+    bool skip_number() {
+        const char *q = p_ + (*p_ == '-');
+        const char *e = detail::digits_end(q, end_);
+        if (e == q || (*q == '0' && e - q > 1)) return fail(Status::syntax);
+        const auto int_digits = e - q;
+        bool is_float = false;
+        if (e != end_ && *e == '.') {
+            const char *f = detail::digits_end(e + 1, end_);
+            if (f == e + 1) return fail(Status::syntax);
+            e = f;
+            is_float = true;
+        }
+        if (e != end_ && (*e == 'e' || *e == 'E')) {
+            const char *x = e + 1;
+            if (x != end_ && (*x == '+' || *x == '-')) ++x;
+            const char *f = detail::digits_end(x, end_);
+            if (f == x) return fail(Status::syntax);
+            e = f;
+            is_float = true;
+        }
+        p_ = e;
+        if (!is_float && int_digits > 18) return fail(Status::unchecked);
+        return true;
+    }
+
+    template <bool is_key>
+    bool emit_string(std::string_view text, StringKind kind) {
+        if constexpr (is_key) return handled(h_.key(text, kind));
+        else return handled(h_.string(text, kind));
     }
 
     // p_ at the opening quote.
-    bool string(bool is_key) {
+    template <bool is_key>
+    bool string() {
         const char *start = ++p_;
         bool non_ascii = false;
         // Fast scan: no escapes, so the text can be handed over in place.
-        while (p_ != end_) {
-            const auto b = static_cast<unsigned char>(*p_);
-            switch (detail::byte_classes.c[b]) {
-                case 0: ++p_; continue;
+        for (;;) {
+            p_ = detail::plain_text_end(p_, end_);
+            if (p_ == end_) return fail(Status::syntax);
+            switch (detail::byte_classes.c[static_cast<unsigned char>(*p_)]) {
                 case 1: {
                     std::string_view text(start, static_cast<std::size_t>(p_ - start));
                     ++p_;
-                    return emit_string(is_key, text, non_ascii ? StringKind::utf8 : StringKind::ascii);
+                    return emit_string<is_key>(text, non_ascii ? StringKind::utf8 : StringKind::ascii);
                 }
-                case 2: return escaped_string(is_key, start, non_ascii);
+                case 2: return escaped_string<is_key>(start, non_ascii);
                 case 3: return fail(Status::syntax);
                 default: {
                     const std::size_t len = core::utf8_sequence(reinterpret_cast<const unsigned char *>(p_),
@@ -252,23 +480,25 @@ class Parser {
                 }
             }
         }
-        return fail(Status::syntax);
     }
 
     // Slow path from the first backslash on; text before it is copied into scratch.
-    bool escaped_string(bool is_key, const char *start, bool non_ascii) {
+    template <bool is_key>
+    bool escaped_string(const char *start, bool non_ascii) {
         std::string &out = scratch_;
         out.assign(start, static_cast<std::size_t>(p_ - start));
         bool surrogates = false;
-        while (p_ != end_) {
-            const auto b = static_cast<unsigned char>(*p_);
-            switch (detail::byte_classes.c[b]) {
-                case 0: out.push_back(*p_++); continue;
+        for (;;) {
+            const char *run = p_;
+            p_ = detail::plain_text_end(p_, end_);
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) return fail(Status::syntax);
+            switch (detail::byte_classes.c[static_cast<unsigned char>(*p_)]) {
                 case 1: {
                     ++p_;
                     const StringKind kind =
                         surrogates ? StringKind::surrogates : (non_ascii ? StringKind::utf8 : StringKind::ascii);
-                    return emit_string(is_key, std::string_view(out), kind);
+                    return emit_string<is_key>(std::string_view(out), kind);
                 }
                 case 2: {
                     if (end_ - p_ < 2) return fail(Status::syntax);
@@ -315,7 +545,6 @@ class Parser {
                 }
             }
         }
-        return fail(Status::syntax);
     }
 
     bool hex4(const char *q, std::uint32_t &cp) {
@@ -330,73 +559,71 @@ class Parser {
         return true;
     }
 
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+    struct NumberSpan {
+        const char *int_start, *int_end;    // digits of the integer part
+        const char *frac_start, *frac_end;  // digits of the fraction (an empty range without one)
+        const char *exp_start, *exp_end;    // digits of the exponent (an empty range without one)
+        bool negative, exp_negative;
+        bool is_float() const { return frac_end != frac_start || exp_end != exp_start; }
+    };
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_, which then moves past it. What Python's reader
+    // would leave for the enclosing value to refuse (a digit after a leading zero, a '.' or an exponent mark
+    // without digits) is refused here: no value may be followed by it.
+    bool number_span(NumberSpan &n) {
+        n.negative = *p_ == '-';
+        if (n.negative) ++p_;
+        n.int_start = p_;
+        n.int_end = p_ = detail::digits_end(p_, end_);
+        if (n.int_end == n.int_start) return fail(Status::syntax);
+        if (*n.int_start == '0' && n.int_end - n.int_start > 1) return fail(Status::syntax);
+        n.frac_start = n.frac_end = p_;
+        if (p_ != end_ && *p_ == '.') {
+            n.frac_start = p_ + 1;
+            n.frac_end = p_ = detail::digits_end(n.frac_start, end_);
+            if (n.frac_end == n.frac_start) return fail(Status::syntax);
+        }
+        n.exp_start = n.exp_end = p_;
+        n.exp_negative = false;
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) n.exp_negative = *p_++ == '-';
+            n.exp_start = p_;
+            n.exp_end = p_ = detail::digits_end(p_, end_);
+            if (n.exp_end == n.exp_start) return fail(Status::syntax);
+        }
+        return true;
+    }
+
     bool number() {
         const char *start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(Status::syntax);
-        // Digits of integer and fraction parts, while they fit: enough for the exact fast paths below.
-        std::uint64_t mantissa = 0;
-        int ndigits = 0;
-        if (*p_ == '0') {
-            ++p_;
-            ndigits = 1;
-        } else {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                if (ndigits < 19) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
-                ++ndigits;
-                ++p_;
-            }
-        }
-        const int int_digits = ndigits;
-        bool is_float = false;
-        // A '.' or an exponent mark without digits after it ends the number before it, as Python's reader
-        // does; what follows is then an error of the enclosing value.
-        if (p_ != end_ && *p_ == '.' && end_ - p_ >= 2 && p_[1] >= '0' && p_[1] <= '9') {
-            ++p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                if (ndigits < 19) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
-                ++ndigits;
-                ++p_;
-            }
-            is_float = true;
-        }
-        int exponent = 0;
-        bool exponent_small = true;
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            const char *q = p_ + 1;
-            bool exp_negative = false;
-            if (q != end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
-            if (q != end_ && *q >= '0' && *q <= '9') {
-                while (q != end_ && *q >= '0' && *q <= '9') {
-                    if (exponent < 10000) exponent = exponent * 10 + (*q - '0');
-                    else exponent_small = false;
-                    ++q;
-                }
-                if (exp_negative) exponent = -exponent;
-                p_ = q;
-                is_float = true;
-            }
-        }
-        const std::string_view text(start, static_cast<std::size_t>(p_ - start));
-        if (!is_float) {
-            if (int_digits > 18) return handled(h_.big_integer(text));
-            const auto v = static_cast<std::int64_t>(mantissa);
-            return handled(h_.integer(negative ? -v : v));
+        NumberSpan n;
+        if (!number_span(n)) return false;
+        const std::size_t int_digits = static_cast<std::size_t>(n.int_end - n.int_start);
+        if (!n.is_float()) {
+            if (int_digits > 18) return handled(h_.big_integer(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+            const auto v = static_cast<std::int64_t>(detail::digits_value(n.int_start, n.int_end));
+            return handled(h_.integer(n.negative ? -v : v));
         }
         // Clinger's fast path: a mantissa of at most 15 digits and a power of ten up to 1e22 are both exact
         // doubles, so one multiplication or division rounds correctly.
-        const int scale = exponent - (ndigits - int_digits);
-        if (ndigits <= 15 && exponent_small && scale >= -22 && scale <= 22) {
-            static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-            double v = static_cast<double>(mantissa);
-            v = scale < 0 ? v / powers[-scale] : v * powers[scale];
-            return handled(h_.floating(negative ? -v : v));
+        const std::size_t frac_digits = static_cast<std::size_t>(n.frac_end - n.frac_start);
+        const std::size_t exp_digits = static_cast<std::size_t>(n.exp_end - n.exp_start);
+        if (int_digits + frac_digits <= 15 && exp_digits <= 4) {
+            int exponent = static_cast<int>(detail::digits_value(n.exp_start, n.exp_end));
+            if (n.exp_negative) exponent = -exponent;
+            const int scale = exponent - static_cast<int>(frac_digits);
+            if (scale >= -22 && scale <= 22) {
+                static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                double v = static_cast<double>(
+                    detail::digits_value(n.frac_start, n.frac_end, detail::digits_value(n.int_start, n.int_end)));
+                v = scale < 0 ? v / powers[-scale] : v * powers[scale];
+                return handled(h_.floating(n.negative ? -v : v));
+            }
         }
-        return handled(h_.floating(to_double(text)));
+        return handled(h_.floating(to_double(std::string_view(start, static_cast<std::size_t>(p_ - start)))));
     }
 
     const char *begin_;

@@ -218,9 +218,19 @@ py::list filter_records(py::handle records, const DayFilter &f) {
     py::list kept;
     py::handle key = f.by_trading_date ? BW_NAME("trading_date") : BW_NAME("datetime");
     const int op = f.by_trading_date ? Py_EQ : Py_GE;
+    // plain ints of 64 bits are compared here; anything else as Python compares it
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(f.bound.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const bool plain_bound = PyLong_CheckExact(f.bound.ptr()) && overflow == 0;
     for (py::handle record : records) {
         py::object value = item(record, key);
-        const int keep = PyObject_RichCompareBool(value.ptr(), f.bound.ptr(), op);
+        int keep = -2;
+        if (plain_bound && PyLong_CheckExact(value.ptr())) {
+            const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);  // no error for an int
+            if (overflow == 0) keep = op == Py_EQ ? v == bound : v >= bound;
+        }
+        if (keep == -2) keep = PyObject_RichCompareBool(value.ptr(), f.bound.ptr(), op);
         if (keep < 0) throw py::error_already_set();
         if (keep && PyList_Append(kept.ptr(), record.ptr()) < 0) throw py::error_already_set();
     }
@@ -500,10 +510,16 @@ void dict_cells(DayBars &day, py::handle names) {
     day.rows.ncols = w;
     day.rows.cells.resize(w * static_cast<std::size_t>(py::len(day.records)));
     std::uint64_t *cell = day.rows.cells.data();
+    std::vector<py::object> columns;  // the names, held: a record's item lookup may run Python code
+    std::vector<bool> is_datetime;
+    for (py::handle name : names) {
+        columns.push_back(py::reinterpret_borrow<py::object>(name));
+        is_datetime.push_back(is_text(name, "datetime"));
+    }
     for (py::handle record : day.records) {
-        for (py::handle name : names) {
-            py::object v = item(record, name);
-            if (is_text(name, "datetime")) {
+        for (std::size_t j = 0; j < w; ++j) {
+            py::object v = item(record, columns[j]);
+            if (is_datetime[j]) {
                 *cell++ = datetime_value(v);
             } else {
                 const double d = field_value(v);
