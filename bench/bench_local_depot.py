@@ -46,6 +46,7 @@ from h5_fixtures import random_day, random_ticks, trading_days, write_minute_fil
 from orvanta.environment import Environment  # noqa: E402
 from orvanta.model.instrument import Instrument  # noqa: E402
 from orvanta_mod_bellwarth_data.data_sources import local_depot  # noqa: E402
+from _targets import target as target_row  # noqa: E402
 
 RESULTS = []
 
@@ -82,6 +83,7 @@ def report(name, ours, reference, target, higher_is_better=True):
     shown = ratio if higher_is_better else ours / reference
     unit = "x faster" if higher_is_better else "x the bare time"
     RESULTS.append(ok)
+    target_row(name, f"{shown:.1f}x", f"{'>=' if higher_is_better else '<='} {target}x", ok)
     print(f"{name:58} ours {ours * 1e3:9.3f} ms  ref {reference * 1e3:9.3f} ms  {shown:8.1f}{unit}"
           f"  target {'>=' if higher_is_better else '<='} {target}  {'ok' if ok else 'MISSED'}")
 

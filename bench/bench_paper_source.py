@@ -43,6 +43,7 @@ from orvanta_mod_bellwarth_data.data_sources.paper_source import PTDataSource  #
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore  # noqa: E402
 
 from _redis_server import start_server, stop_process  # noqa: E402
+from _targets import target as target_row  # noqa: E402
 
 ID = "600000.XSHG"
 TODAY = 20240103
@@ -266,12 +267,15 @@ def main():
                 if name.startswith("bare"):
                     ratio = t_ref / t_ours  # raw read over LRANGE: at most 3
                     ok = ratio <= 3.0
+                    target_row("raw read over a bare LRANGE", f"{ratio:.2f}x", "<= 3x", ok)
                     print(f"{name:<32}{t_ours * 1e3:>9.3f} ms{t_ref * 1e3:>10.3f} ms{ratio:>8.2f}x{'<=3.0x':>9}"
                           f"{'' if ok else '  MISSED'}")
                 else:
                     ratio = t_ref / t_ours
                     ok = target is None or ratio >= target
                     shown = "-" if target is None else f"{target:.1f}x"
+                    if target is not None:
+                        target_row(name, f"{ratio:.2f}x", f">= {target:.1f}x", ok)
                     print(f"{name:<32}{t_ours * 1e3:>9.3f} ms{t_ref * 1e3:>10.3f} ms{ratio:>8.2f}x{shown:>9}"
                           f"{'' if ok else '  MISSED'}")
                 failed |= not ok

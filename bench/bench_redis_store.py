@@ -18,6 +18,7 @@ import redis
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore, _json_loads
 
 from _redis_server import start_server, stop_process
+from _targets import target as target_row
 
 # C++ path at least this many times faster. A single snapshot is one round trip through redis-py's
 # connection pool on both sides, which the decoder cannot shorten: there the store must only not be slower.
@@ -107,6 +108,8 @@ def main():
                 target = TARGETS[name]
                 ok = target is None or ratio >= target
                 failed |= not ok
+                if target is not None:
+                    target_row(name, f"{ratio:.2f}x", f">= {target:.1f}x", ok)
                 shown = "-" if target is None else f"{target:.1f}x"
                 print(f"{name:<28}{t_native * 1e6:>11.1f} us{t_ref * 1e6:>13.1f} us{ratio:>8.2f}x"
                       f"{shown:>9}{'' if ok else '  MISSED'}")
