@@ -322,17 +322,7 @@ void date_time_numbers(const std::int64_t *values, std::size_t n, std::int64_t u
                                                                     : sub * (1000000 / unit_per_second);
         const std::int64_t days = floor_div(secs, 86400);
         const std::int64_t tod = secs - days * 86400;
-        // civil date of a day count since 1970-01-01 (proleptic Gregorian)
-        const std::int64_t z = days + 719468;
-        const std::int64_t era = floor_div(z, 146097);
-        const std::int64_t doe = z - era * 146097;
-        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const std::int64_t mp = (5 * doy + 2) / 153;
-        const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-        const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-        const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-        dates[i] = static_cast<std::uint32_t>(year * 10000 + month * 100 + day);
+        dates[i] = static_cast<std::uint32_t>(date_number_of_days(days));
         const std::int64_t whole = (tod / 3600) * 10000000 + ((tod / 60) % 60) * 100000 + (tod % 60) * 1000;
         times[i] = static_cast<double>(whole) + static_cast<double>(microsecond) / 1000.0;
     }

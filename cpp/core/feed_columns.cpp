@@ -284,19 +284,6 @@ KeyIndex index_keys(const std::uint64_t *values, std::size_t n, std::uint64_t di
     return out;
 }
 
-std::int64_t date_number_of_days(std::int64_t days) {
-    // days to civil date, in eras of 400 years counted from 0000-03-01
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    return y * 10000 + m * 100 + d;
-}
 
 void fill_limit_records(const LimitInputs &in, std::size_t n, const std::uint32_t *key_index,
                         const double *limit_up, const double *limit_down, std::byte *out) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datetime_numbers.hpp"
+
 namespace bw::core::feed {
 
 struct BarRows {
@@ -71,8 +73,8 @@ struct KeyIndex {
 };
 KeyIndex index_keys(const std::uint64_t *values, std::size_t n, std::uint64_t divisor);
 
-// Date number (YYYYMMDD) of a count of days since 1970-01-01 (proleptic Gregorian calendar).
-std::int64_t date_number_of_days(std::int64_t days);
+// Date number (YYYYMMDD) of a count of days since 1970-01-01.
+using core::date_number_of_days;
 
 // Records of the limit layout: datetime (u8), low, open, high, volume, close, limit_up, limit_down (f8),
 // each row's limits taken from its key's entries.

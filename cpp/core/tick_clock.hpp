@@ -69,14 +69,7 @@ bool refuses_stock_order(std::string_view order_book_id, DayMicros t);
 // A naive date-time as microseconds on one line (days counted from 1970-01-01, proleptic Gregorian), so
 // that two of them subtract exactly as datetime's own subtraction does.
 constexpr std::int64_t timeline_micros(std::int64_t year, std::int64_t month, std::int64_t day, DayMicros t) {
-    // days from civil (Howard Hinnant's algorithm)
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yoe = year - era * 400;
-    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = era * 146097 + doe - 719468;
-    return days * day_micros(24, 0) + t;
+    return days_from_civil(year, month, day) * day_micros(24, 0) + t;
 }
 
 // A held tick serves while it is at most 5 seconds old; one stamped after the clock serves too.
