@@ -199,7 +199,9 @@ def bench_algo(tmp, rounds):
             t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
                                                  max(3, rounds), remove, calls=[5, 5, 1])
             pool.shutdown()
-            report(label + " compute alone", max(t_ours - t_io, 1e-6), t_ref_compute, 100)
+            # the day figures run on threads beside the reads, so the difference can vanish in the noise: it is
+            # taken as at least 5% of the call, which makes the ratio a lower bound
+            report(label + " compute alone (lower bound)", max(t_ours - t_io, 0.05 * t_ours), t_ref_compute, 100)
 
     # B2: one new day on a complete dataset
     minute = tmp / "minbar_None"
