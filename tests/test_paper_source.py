@@ -21,37 +21,12 @@ from orvanta.model.tick import TickObject
 from orvanta_mod_bellwarth_data.data_sources import paper_source
 from orvanta_mod_bellwarth_data.data_sources.paper_source import PTDataSource
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore
+from paper_support import TRADING_DT, Recorder, env, feed  # noqa: F401 (fixtures)
 
 STOCK = "600000.XSHG"
 FUTURE = "RB2405"
-TRADING_DT = datetime.datetime(2024, 1, 3, 10, 0)
 DT = datetime.datetime(2024, 1, 3, 9, 48)
 NAN = float("nan")
-
-
-class Recorder:
-    """Stands in for one operation: records each call, answers `answer(*args, **kw)` or `answer` itself."""
-
-    def __init__(self, answer=None):
-        self.answer = answer
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.answer(*args, **kwargs) if callable(self.answer) else self.answer
-
-
-@pytest.fixture
-def env(make_env):
-    env = make_env(frequency="1m")
-    env.trading_dt = TRADING_DT
-    return env
-
-
-@pytest.fixture
-def feed(redis_url):
-    with redis.Redis.from_url(redis_url) as client:
-        yield client
 
 
 @pytest.fixture

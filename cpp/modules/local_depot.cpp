@@ -206,12 +206,12 @@ py::object compound_dtype(py::handle file_type) {
         formats.append(format);
         offsets.append(file_type.attr("get_member_offset")(i));
     }
-    py::dict spec;
-    spec["names"] = names;
-    spec["formats"] = formats;
-    spec["offsets"] = offsets;
-    spec["itemsize"] = file_type.attr("get_size")();
-    return st().np.attr("dtype")(spec);
+    py::dict layout;
+    layout["names"] = names;
+    layout["formats"] = formats;
+    layout["offsets"] = offsets;
+    layout["itemsize"] = file_type.attr("get_size")();
+    return st().np.attr("dtype")(layout);
 }
 
 struct DatasetType {
@@ -476,24 +476,24 @@ bool is_limit(const std::string &name) { return name == "limit_up" || name == "l
 py::object build_bars(py::array bars, py::object fields) {
     py::object np = st().np;
     if (fields.is_none() || !bw::truthy(fields)) fields = bars.dtype().attr("names");
-    py::list spec;
-    spec.append(py::make_tuple("limit_up", "<f8"));
-    spec.append(py::make_tuple("limit_down", "<f8"));
+    py::list layout;
+    layout.append(py::make_tuple("limit_up", "<f8"));
+    layout.append(py::make_tuple("limit_down", "<f8"));
     std::vector<std::string> names;
     for (py::handle f : fields) {
         std::string name = py::str(f);
         names.push_back(name);
         if (name == "datetime")
-            spec.append(py::make_tuple(f, "<u8"));
+            layout.append(py::make_tuple(f, "<u8"));
         else if (name == "volume")
-            spec.append(py::make_tuple(f, "<f8"));
+            layout.append(py::make_tuple(f, "<f8"));
         else if (!is_limit(name))
         {
             py::object type = py::object(bars.dtype())[f];  // KeyError for a column the file lacks
-            spec.append(py::make_tuple(f, type));
+            layout.append(py::make_tuple(f, type));
         }
     }
-    py::array out = np.attr("empty")(py::len(bars), np.attr("dtype")(spec));
+    py::array out = np.attr("empty")(py::len(bars), np.attr("dtype")(layout));
     const std::size_t n = static_cast<std::size_t>(py::len(bars));
     bool wrote_up = false, wrote_down = false;
     for (const std::string &name : names) {
@@ -579,24 +579,24 @@ py::object get_empty_memo(py::handle self, py::handle fields, py::handle instrum
     if (py::len(fields) == 0) {
         dtype = entry.attr("dtype");
     } else {
-        py::list spec;
+        py::list layout;
         for (py::handle f : fields) {
             const std::string name = py::str(f);
             if (name == "datetime") {
-                spec.append(py::make_tuple(f, "<u8"));
+                layout.append(py::make_tuple(f, "<u8"));
             } else if (name == "volume" || is_limit(name)) {
-                spec.append(py::make_tuple(f, "<f8"));
+                layout.append(py::make_tuple(f, "<f8"));
             } else {
                 try {
                     py::object type = entry[f];
-                    spec.append(py::make_tuple(f, type));
+                    layout.append(py::make_tuple(f, type));
                 } catch (py::error_already_set &e) {
                     if (e.matches(PyExc_KeyError)) return py::none();
                     throw;
                 }
             }
         }
-        dtype = np.attr("dtype")(spec);
+        dtype = np.attr("dtype")(layout);
     }
     return np.attr("empty")(0, dtype);
 }

@@ -450,9 +450,9 @@ py::list column_names(py::handle fields) {
 }
 
 py::object record_type(py::handle names) {
-    py::list spec;
-    for (py::handle name : names) spec.append(py::make_tuple(name, is_text(name, "datetime") ? "<u8" : "<f8"));
-    return st().np_dtype(spec);
+    py::list layout;
+    for (py::handle name : names) layout.append(py::make_tuple(name, is_text(name, "datetime") ? "<u8" : "<f8"));
+    return st().np_dtype(layout);
 }
 
 class Buffer {
@@ -684,7 +684,7 @@ py::object history_bars_impl(py::handle self, py::handle instrument, py::handle 
     if (single) wanted.append(fields);
     else wanted = steal(PySequence_List(fields.ptr()));
     std::vector<feed::ColumnCopy> copies;
-    py::list spec;
+    py::list layout;
     std::size_t offset = 0;
     py::object out_type;
     for (py::handle name : wanted) {
@@ -693,10 +693,10 @@ py::object history_bars_impl(py::handle self, py::handle instrument, py::handle 
         const std::size_t size = attr(column_type, BW_NAME("itemsize")).cast<std::size_t>();
         copies.push_back({item(entry, py::int_(1)).cast<std::size_t>(), offset, size});
         offset += size;
-        spec.append(py::make_tuple(name, column_type));
+        layout.append(py::make_tuple(name, column_type));
         out_type = column_type;
     }
-    if (!single) out_type = st().np_dtype(spec);
+    if (!single) out_type = st().np_dtype(layout);
     py::object result = st().np_empty(take, out_type);
     if (take > 0) {
         Buffer src(bars, false);

@@ -33,7 +33,7 @@ bool is_common_stock(py::handle type) {
     return !bw::truthy(py::reinterpret_steal<py::object>(differs));
 }
 
-// True when every field of `text` named "date" is the plain "{date}": no format spec, no conversion, no
+// True when every field of `text` named "date" is the plain "{date}": no format text, no conversion, no
 // attribute or index. Then the field is the date-time's str(), which may be made here.
 bool plain_date_fields(py::handle text) {
     if (!PyUnicode_CheckExact(text.ptr())) return false;
