@@ -17,9 +17,9 @@ def load_instrumented(path, name):
     """
     core = os.path.join(os.path.dirname(atheris.__file__), "core_with_libfuzzer" + sysconfig.get_config_var("EXT_SUFFIX"))
     ctypes.CDLL(core, mode=os.RTLD_NOW | os.RTLD_GLOBAL | os.RTLD_NOLOAD)
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
