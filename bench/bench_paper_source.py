@@ -24,7 +24,6 @@ import json
 import random
 import sys
 import tempfile
-import timeit
 import types
 from pathlib import Path
 
@@ -43,7 +42,8 @@ from orvanta_mod_bellwarth_data.data_sources.paper_source import PTDataSource  #
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore  # noqa: E402
 
 from _redis_server import start_server, stop_process  # noqa: E402
-from _targets import target as target_row  # noqa: E402
+from _targets import target as target_row
+from _timing import side_by_side  # noqa: E402
 
 ID = "600000.XSHG"
 TODAY = 20240103
@@ -172,14 +172,6 @@ class ReferenceTicks:
 
 
 # ---------------------------------------------------------------- timing
-
-def side_by_side(ours, reference, number, repeat):
-    """Best time per call of each, measured in turn so that both see the same machine load."""
-    t_ours, t_ref = [], []
-    for _ in range(repeat):
-        t_ours.append(timeit.timeit(ours, number=number) / number)
-        t_ref.append(timeit.timeit(reference, number=number) / number)
-    return min(t_ours), min(t_ref)
 
 
 def main():

@@ -11,7 +11,6 @@ import json
 import random
 import sys
 import tempfile
-import timeit
 
 import redis
 
@@ -19,6 +18,7 @@ from orvanta_mod_bellwarth_data.redis_reader import RedisStore, _json_loads
 
 from _redis_server import start_server, stop_process
 from _targets import target as target_row
+from _timing import side_by_side
 
 # C++ path at least this many times faster. A single snapshot is one round trip through redis-py's
 # connection pool on both sides, which the decoder cannot shorten: there the store must only not be slower.
@@ -67,14 +67,6 @@ def reference_snapshot(client, order_book_id):
             snap[plural] = snap.get(singular, [])
     return snap
 
-
-def side_by_side(native, reference, number, repeat):
-    """Best time per call of each, the two measured in turn so that both see the same machine load."""
-    t_native, t_ref = [], []
-    for _ in range(repeat):
-        t_native.append(timeit.timeit(native, number=number) / number)
-        t_ref.append(timeit.timeit(reference, number=number) / number)
-    return min(t_native), min(t_ref)
 
 
 def main():
