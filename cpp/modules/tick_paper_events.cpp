@@ -46,8 +46,10 @@ using clocks::vcall;
 
 constexpr std::size_t kPeriodMemoSize = 128;
 // A drain reads at most this long; at any rate the subscriber can deliver, it holds many messages of every
-// channel, and the cycle still hands out each channel's newest within a few tens of milliseconds.
-constexpr auto kDrainBudget = std::chrono::milliseconds(20);
+// channel, and the cycle still hands out each channel's newest within a few tens of milliseconds. It must
+// also outlast the backlog a 30,000/s feed builds during a cycle's 10 ms wait and its events (about 25 ms
+// of reading here): a shorter budget leaves the clock behind for good at that rate.
+constexpr auto kDrainBudget = std::chrono::milliseconds(50);
 
 [[noreturn]] void raise(PyObject *type, const std::string &text) {
     PyErr_SetString(type, text.c_str());
