@@ -14,6 +14,7 @@ using bw::get_attr;
 
 struct State {
     py::module_ module;
+    py::object validator_class;
 };
 
 State &st() { return bw::state<State>(); }
@@ -64,7 +65,7 @@ py::object refusal(py::handle env, py::handle order_book_id) {
 
 py::object validate_submission(py::handle self, py::handle order, py::handle /*account*/) {
     py::object order_book_id = get_attr(order, BW_NAME("order_book_id"));
-    py::object env = get_attr(self, BW_NAME("_env"));
+    py::object env = bw::InstanceState(self, st().validator_class)[BW_NAME("_env")];
     py::object instrument =
         bw::call_method(get_attr(env, BW_NAME("data_proxy")), BW_NAME("instruments"), order_book_id);
     // An id the data proxy does not know still meets the period rule by its exchange suffix: an unknown
@@ -84,11 +85,11 @@ void validate_cancellation(py::handle, py::handle, py::handle) {}
 PYBIND11_MODULE(tick_paper_gate, m) {
     m.doc() = "TickPTIsTradingValidator: the trading-period check of orders in tick-level paper trading.";
     bw::import_datetime();
-    bw::init_state<State>(State{m});
+    auto &s = bw::init_state<State>(State{m, py::none()});
     m.attr("AbstractFrontendValidator") = bw::import_name("orvanta.interface", "AbstractFrontendValidator");
     m.attr("_") = bw::import_name("orvanta.utils.i18n", "gettext");
 
-    bw::ClassBuilder(m, "TickPTIsTradingValidator", py::make_tuple(m.attr("AbstractFrontendValidator")))
+    s.validator_class = bw::ClassBuilder(m, "TickPTIsTradingValidator", py::make_tuple(m.attr("AbstractFrontendValidator")))
         .init<&validator_init>("(self, env)", "env: the engine environment of the run.")
         .def<&validate_submission>(
             "validate_submission", "(self, order, account=None)",
