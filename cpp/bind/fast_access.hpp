@@ -75,17 +75,21 @@ inline void del_item(py::handle container, py::handle key) {
     if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 
-// The named state of an instance of one class, read straight from its instance dict when the object is
-// exactly of that class (whose own attributes shadow none of its state), through getattr otherwise: a
-// subclass may put properties or __getattr__ in the way.
+// The named state of an instance of one class, read as `self.name`. On Python 3.11 an object exactly of
+// that class (whose own attributes shadow none of its state) is read straight from its instance dict,
+// which is cheaper than getattr there. Later Pythons read it through getattr: asking for the dict makes
+// it, and on 3.12 every later method call on an instance with a made dict takes the interpreter's slow
+// path (twice the cost of calling a method with an empty body).
 class InstanceState {
   public:
-    InstanceState(py::handle self, py::handle own_class) : self_(self) {
+    InstanceState(py::handle self, [[maybe_unused]] py::handle own_class) : self_(self) {
+#if PY_VERSION_HEX < 0x030C0000
         if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(own_class.ptr())) {
             PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
             if (d == nullptr) throw py::error_already_set();
             dict_ = py::reinterpret_steal<py::object>(d);
         }
+#endif
     }
 
     // `self.name`
@@ -98,19 +102,40 @@ class InstanceState {
         return get_attr(self_, name);
     }
 
-    // True when the object is exactly of the class and its instance dict holds no `name`, so that the
-    // class's own attribute is what `self.name` finds.
-    bool class_attribute_shows(py::handle name) const {
-        if (!dict_) return false;
-        if (PyDict_GetItemWithError(dict_.ptr(), name.ptr()) != nullptr) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
+    // True when `self.name` finds `own`, a method descriptor of the class, bound to self.
+    bool finds_own_method(py::handle name, py::handle own) const;
 
   private:
     py::handle self_;
     py::object dict_;
 };
+
+// True when `self.name` finds the method descriptor `own` of self's class, bound to self: neither the
+// instance nor a subclass put something else in its place. Read as Python reads it, without making the
+// instance's __dict__, which would slow the instance's method calls on Python 3.12 (see InstanceState).
+inline bool is_own_method(py::handle self, py::handle name, py::handle own) {
+    if (!Py_IS_TYPE(own.ptr(), &PyMethodDescr_Type)) return false;
+    PyObject *found = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (found == nullptr) throw py::error_already_set();
+    const bool same = PyCFunction_Check(found) && PyCFunction_GET_SELF(found) == self.ptr() &&
+                      reinterpret_cast<PyCFunctionObject *>(found)->m_ml ==
+                          reinterpret_cast<PyMethodDescrObject *>(own.ptr())->d_method;
+    Py_DECREF(found);
+    return same;
+}
+
+inline bool InstanceState::finds_own_method(py::handle name, py::handle own) const {
+    if (dict_) {
+        // exactly of the class: its own entry, not shadowed by the instance
+        PyObject *in_class = PyDict_GetItemWithError(Py_TYPE(self_.ptr())->tp_dict, name.ptr());
+        if (in_class == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (in_class != own.ptr()) return false;
+        if (PyDict_GetItemWithError(dict_.ptr(), name.ptr()) != nullptr) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    return is_own_method(self_, name, own);
+}
 
 inline py::object nan_float() {
     PyObject *v = PyFloat_FromDouble(Py_NAN);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bind/fast_access.hpp"
 #include "bind/pyclass.hpp"
 #include "core/datetime_numbers.hpp"
 #include "core/feed_columns.hpp"
@@ -547,22 +548,10 @@ bool raw_read_allowed(py::handle self, py::handle store) {
         !attr(history, BW_NAME("__objclass__")).is(store_class) ||
         !is_text(attr(history, BW_NAME("__name__")), "history"))
         return false;
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    if (!attr(cls, BW_NAME("_redis_history")).is(s.own_redis_history)) return false;
-    if (!attr(cls, BW_NAME("_filter_out")).is(s.own_filter_out)) return false;
-    for (auto [obj, name] : {std::pair{self, BW_NAME("_redis_history")}, std::pair{self, BW_NAME("_filter_out")},
-                             std::pair{store, BW_NAME("history")}}) {
-        PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (dict == nullptr) {
-            PyErr_Clear();
-            continue;
-        }
-        py::object d = py::reinterpret_steal<py::object>(dict);
-        const int has = PyDict_Contains(d.ptr(), name.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) return false;
-    }
-    return true;
+    // as Python finds them: a subclass or an instance attribute in their place turns the raw read off
+    return bw::is_own_method(self, BW_NAME("_redis_history"), s.own_redis_history) &&
+           bw::is_own_method(self, BW_NAME("_filter_out"), s.own_filter_out) &&
+           bw::is_own_method(store, BW_NAME("history"), history);
 }
 
 // The same LRANGE as the store's, its records parsed straight into rows. False: read through the dicts.

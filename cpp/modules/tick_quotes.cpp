@@ -105,12 +105,7 @@ py::object get_last(py::handle self, py::handle order_book_id) { return last_sou
 // it; the board's own is called straight.
 py::object quote_source(py::handle self, const bw::InstanceState &state, py::handle order_book_id) {
     py::handle name = BW_NAME("_get_last");
-    if (state.class_attribute_shows(name)) {
-        PyTypeObject *board_type = reinterpret_cast<PyTypeObject *>(st().board_class.ptr());
-        PyObject *own = PyDict_GetItemWithError(board_type->tp_dict, name.ptr());
-        if (own == st().own_get_last.ptr()) return last_source(state, order_book_id);
-        if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (state.finds_own_method(name, st().own_get_last)) return last_source(state, order_book_id);
     return bw::call_method(self, name, order_book_id);
 }
 
