@@ -587,6 +587,10 @@ def test_get_item(key, record, expected):
     '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "datetime": 20240102100000}',
     '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "close": 2.5}',
     '{"close": 1.5, "datetime": 20240103100000, "trading_date": 20240103, "close": null}',
+    # a repeat spelled with an escape is the same key
+    '{"datetime": 20240102100000, "trading_date": 20240103, "close": 1.5, "date\\u0074ime": 20240103100000}',
+    '{"datetime": 20240102100000, "trading_date": 20240103, "x": [1, {"datetime": 20240103100000}], '
+    '"close": 1.5, "d\\u0061tetime": 20240103110000, "y": "\\"datetime\\""}',
 ])
 def test_repeated_keys_read_alike(redis_url, env, feed, text):
     outcomes = []

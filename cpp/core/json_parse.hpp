@@ -19,6 +19,11 @@
 // of it over and without converting numbers or strings, which is several times cheaper. A checked value may
 // end the parse with Status::unchecked where json.loads would decide by a setting of the interpreter: an
 // integer of more than 18 digits (sys.get_int_max_str_digits()).
+//
+// And `bool checks_rest(std::string_view &key)`, asked after each value of an object: true makes the reader
+// check the object's remaining members in one tight pass, handing nothing over, until its closing brace
+// (then end_object) or until a member whose key is `key` or has an escape (then the members go on as
+// usual from there); an empty `key` watches none.
 #pragma once
 
 #include <bit>
@@ -194,6 +199,8 @@ class Parser {
 
   private:
     static constexpr bool kSelective = requires(Handler &h) { { h.wants_value() } -> std::convertible_to<bool>; };
+    static constexpr bool kChecksRest =
+        requires(Handler &h, std::string_view &key) { { h.checks_rest(key) } -> std::convertible_to<bool>; };
 
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -301,6 +308,16 @@ class Parser {
             skip_ws_after_separator();
             if (!member(depth)) return false;
             ++n;
+            if constexpr (kChecksRest) {
+                std::string_view watched;
+                if (h_.checks_rest(watched)) {
+                    switch (check_rest(depth, watched, n)) {
+                        case Rest::failed: return false;
+                        case Rest::closed: return handled(h_.end_object(n));
+                        case Rest::watched: break;  // p_ at the comma before that member
+                    }
+                }
+            }
             if (expect(',')) {
                 ++p_;
                 skip_ws_after_separator();
@@ -311,6 +328,52 @@ class Parser {
                 return handled(h_.end_object(n));
             }
             return fail(Status::syntax);
+        }
+    }
+
+    enum class Rest : std::uint8_t { failed, closed, watched };
+
+    // The members after a value, checked as skip_object() checks them and counted in n. Stops past the
+    // closing brace, or at the comma before a key that is `watched` or may read as it once its escapes are
+    // resolved.
+    Rest check_rest(std::size_t depth, std::string_view watched, std::size_t &n) {
+        for (;;) {
+            if (!expect(',')) {
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    return Rest::closed;
+                }
+                fail(Status::syntax);
+                return Rest::failed;
+            }
+            const char *comma = p_++;
+            skip_ws_after_separator();
+            if (p_ == end_ || *p_ != '"') {
+                fail(Status::syntax);
+                return Rest::failed;
+            }
+            const char *key = p_ + 1;
+            // most keys are plain text: what stops the scan is their closing quote
+            const char *q = detail::plain_text_end(key, end_);
+            bool escaped = false;
+            if (q != end_ && *q == '"') {
+                p_ = q + 1;
+            } else if (!skip_string(&escaped)) {
+                return Rest::failed;
+            }
+            if (!watched.empty() &&
+                (escaped || std::string_view(key, static_cast<std::size_t>(p_ - 1 - key)) == watched)) {
+                p_ = comma;
+                return Rest::watched;
+            }
+            if (!expect(':')) {
+                fail(Status::syntax);
+                return Rest::failed;
+            }
+            ++p_;
+            skip_ws_after_separator();
+            if (!skip_value(depth)) return Rest::failed;
+            ++n;
         }
     }
 
@@ -387,8 +450,9 @@ class Parser {
     }
 
     // p_ at the opening quote. Escapes are checked as the reader resolves them: any \uXXXX is taken
-    // (lone surrogates included), so pairs need no look at their neighbour.
-    bool skip_string() {
+    // (lone surrogates included), so pairs need no look at their neighbour. *escaped tells whether the
+    // string held one.
+    bool skip_string(bool *escaped = nullptr) {
         ++p_;
         for (;;) {
             p_ = detail::plain_text_end(p_, end_);
@@ -397,6 +461,7 @@ class Parser {
                 case 1: ++p_; return true;
                 case 2: {
                     if (end_ - p_ < 2) return fail(Status::syntax);
+                    if (escaped != nullptr) *escaped = true;
                     switch (p_[1]) {
                         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
                             p_ += 2;
