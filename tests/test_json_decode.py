@@ -199,6 +199,11 @@ def test_floats_are_correctly_rounded():
             if math.isfinite(y):
                 mid = (x / 2 + y / 2) if x else y / 2
                 texts.append("%.30e" % mid)
+    # where one multiplication or division by an exact power of ten may be used, and just past it
+    texts += ["9007199254740992.0", "900719925474099.3", "9007199254740993.0", "9007199254740992e22",
+              "9007199254740992e-22", "9007199254740992e23", "1e-23", "12345678901234567.8e-5",
+              "1234567890123456789.0", "0.00000000000000000001", "0.000000000000000000012345", "1e000000000000000000022",
+              "1E+022", "-0.0", "-0e-0", "123.456e-000", "4.35", "8.5e-21", "1.7976931348623157e308", "5e-324"]
     got = _json_loads(("[" + ",".join(texts) + "]").encode())
     want = [json.loads(t) for t in texts]
     bad = [(t, g, w) for t, g, w in zip(texts, got, want) if not same(g, w)]

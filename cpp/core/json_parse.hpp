@@ -115,24 +115,6 @@ inline const char *digits_end(const char *p, const char *end) {
     return p;
 }
 
-// The value of the decimal digits [p, end), at most 19 of them, added after `value`'s digits.
-inline std::uint64_t digits_value(const char *p, const char *end, std::uint64_t value = 0) {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - p >= 8) {  // eight digits at once: pairs, then quadruples, then the whole
-            std::uint64_t v;
-            std::memcpy(&v, p, 8);
-            v -= 0x3030303030303030ull;
-            v = v * 10 + (v >> 8);
-            v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
-                 ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
-            value = value * 100000000u + v;
-            p += 8;
-        }
-    }
-    for (; p != end; ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    return value;
-}
-
 // The first byte at or after p that is not plain string text ('"', '\\', a control character or a byte
 // >= 0x80), or end. Eight bytes at a time: a byte is flagged when it equals '"' or '\\' (its xor is 0),
 // is below 0x20, or has the high bit; a borrow may flag bytes above a flagged one, never below, so the
@@ -487,7 +469,7 @@ class Parser {
         }
     }
 
-    // What number_span() reads, without keeping the parts.
+    // What number() reads, without converting it.
     bool skip_number() {
         const char *q = p_ + (*p_ == '-');
         const char *e = detail::digits_end(q, end_);
@@ -624,68 +606,57 @@ class Parser {
         return true;
     }
 
-    struct NumberSpan {
-        const char *int_start, *int_end;    // digits of the integer part
-        const char *frac_start, *frac_end;  // digits of the fraction (an empty range without one)
-        const char *exp_start, *exp_end;    // digits of the exponent (an empty range without one)
-        bool negative, exp_negative;
-        bool is_float() const { return frac_end != frac_start || exp_end != exp_start; }
-    };
-
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_, which then moves past it. What Python's reader
-    // would leave for the enclosing value to refuse (a digit after a leading zero, a '.' or an exponent mark
-    // without digits) is refused here: no value may be followed by it.
-    bool number_span(NumberSpan &n) {
-        n.negative = *p_ == '-';
-        if (n.negative) ++p_;
-        n.int_start = p_;
-        n.int_end = p_ = detail::digits_end(p_, end_);
-        if (n.int_end == n.int_start) return fail(Status::syntax);
-        if (*n.int_start == '0' && n.int_end - n.int_start > 1) return fail(Status::syntax);
-        n.frac_start = n.frac_end = p_;
-        if (p_ != end_ && *p_ == '.') {
-            n.frac_start = p_ + 1;
-            n.frac_end = p_ = detail::digits_end(n.frac_start, end_);
-            if (n.frac_end == n.frac_start) return fail(Status::syntax);
-        }
-        n.exp_start = n.exp_end = p_;
-        n.exp_negative = false;
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) n.exp_negative = *p_++ == '-';
-            n.exp_start = p_;
-            n.exp_end = p_ = detail::digits_end(p_, end_);
-            if (n.exp_end == n.exp_start) return fail(Status::syntax);
-        }
-        return true;
-    }
-
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_, which then moves past it, in one pass that also
+    // gathers the digits' value. What Python's reader would leave for the enclosing value to refuse (a digit
+    // after a leading zero, a '.' or an exponent mark without digits) is refused here: no value may be
+    // followed by it.
     bool number() {
         const char *start = p_;
-        NumberSpan n;
-        if (!number_span(n)) return false;
-        const std::size_t int_digits = static_cast<std::size_t>(n.int_end - n.int_start);
-        if (!n.is_float()) {
-            if (int_digits > 18) return handled(h_.big_integer(std::string_view(start, static_cast<std::size_t>(p_ - start))));
-            const auto v = static_cast<std::int64_t>(detail::digits_value(n.int_start, n.int_end));
-            return handled(h_.integer(n.negative ? -v : v));
+        const bool negative = *p_ == '-';
+        const char *q = p_ + negative;
+        const char *int_start = q;
+        std::uint64_t mantissa = 0;  // exact while there are at most 19 digits
+        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::size_t int_digits = static_cast<std::size_t>(q - int_start);
+        if (int_digits == 0 || (*int_start == '0' && int_digits > 1)) return fail(Status::syntax);
+        std::size_t frac_digits = 0;
+        bool is_float = false;
+        if (q != end_ && *q == '.') {
+            const char *frac_start = ++q;
+            while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+            frac_digits = static_cast<std::size_t>(q - frac_start);
+            if (frac_digits == 0) return fail(Status::syntax);
+            is_float = true;
         }
-        // Clinger's fast path: a mantissa of at most 15 digits and a power of ten up to 1e22 are both exact
-        // doubles, so one multiplication or division rounds correctly.
-        const std::size_t frac_digits = static_cast<std::size_t>(n.frac_end - n.frac_start);
-        const std::size_t exp_digits = static_cast<std::size_t>(n.exp_end - n.exp_start);
-        if (int_digits + frac_digits <= 15 && exp_digits <= 4) {
-            int exponent = static_cast<int>(detail::digits_value(n.exp_start, n.exp_end));
-            if (n.exp_negative) exponent = -exponent;
+        int exponent = 0;  // saturates far beyond any exponent the fast path takes
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            ++q;
+            bool exp_negative = false;
+            if (q != end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
+            const char *exp_start = q;
+            for (; q != end_ && detail::is_digit(*q); ++q)
+                if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+            if (q == exp_start) return fail(Status::syntax);
+            if (exp_negative) exponent = -exponent;
+            is_float = true;
+        }
+        p_ = q;
+        if (!is_float) {
+            if (int_digits > 18) return handled(h_.big_integer(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+            const auto v = static_cast<std::int64_t>(mantissa);
+            return handled(h_.integer(negative ? -v : v));
+        }
+        // Clinger's fast path: a mantissa up to 2^53 and a power of ten up to 1e22 are both exact doubles, so
+        // one multiplication or division rounds correctly.
+        if (int_digits + frac_digits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
             const int scale = exponent - static_cast<int>(frac_digits);
             if (scale >= -22 && scale <= 22) {
                 static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-                double v = static_cast<double>(
-                    detail::digits_value(n.frac_start, n.frac_end, detail::digits_value(n.int_start, n.int_end)));
+                double v = static_cast<double>(mantissa);
                 v = scale < 0 ? v / powers[-scale] : v * powers[scale];
-                return handled(h_.floating(n.negative ? -v : v));
+                return handled(h_.floating(negative ? -v : v));
             }
         }
         return handled(h_.floating(to_double(std::string_view(start, static_cast<std::size_t>(p_ - start)))));
