@@ -320,6 +320,10 @@ class Parser {
     // resolved.
     Rest check_rest(std::size_t depth, std::string_view watched, std::size_t &n) {
         for (;;) {
+            if (plain_number_member(watched)) {
+                ++n;
+                continue;
+            }
             if (!expect(',')) {
                 if (p_ != end_ && *p_ == '}') {
                     ++p_;
@@ -357,6 +361,33 @@ class Parser {
             if (!skip_value(depth)) return Rest::failed;
             ++n;
         }
+    }
+
+    // A member as writers mostly put it, `, "key": 12.5` (json.dumps' separators, a key of plain text that is
+    // not `watched`, a number without exponent that json.loads takes whatever the interpreter's settings),
+    // checked in one straight pass: true and p_ past it. Anything else answers false with p_ unmoved, for the
+    // general way to check or refuse.
+    bool plain_number_member(std::string_view watched) {
+        if (end_ - p_ < 3 || p_[0] != ',' || p_[1] != ' ' || p_[2] != '"') return false;
+        const char *key = p_ + 3;
+        const char *q = detail::plain_text_end(key, end_);
+        if (end_ - q < 3 || q[0] != '"' || q[1] != ':' || q[2] != ' ') return false;
+        if (!watched.empty() && std::string_view(key, static_cast<std::size_t>(q - key)) == watched) return false;
+        const char *d = q + 3;
+        if (d != end_ && *d == '-') ++d;
+        const char *e = detail::digits_end(d, end_);
+        if (e == d || (*d == '0' && e - d > 1)) return false;
+        bool is_float = false;
+        if (e != end_ && *e == '.') {
+            const char *f = detail::digits_end(e + 1, end_);
+            if (f == e + 1) return false;
+            e = f;
+            is_float = true;
+        }
+        if (e != end_ && (*e == 'e' || *e == 'E')) return false;
+        if (!is_float && e - d > 18) return false;
+        p_ = e;
+        return true;
     }
 
     // ---- checking without events: the same grammar as above, nothing converted
