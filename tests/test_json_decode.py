@@ -243,6 +243,21 @@ def test_objects_sharing_keys_keep_their_own_order_and_values():
         assert_matches(part.encode())
 
 
+@pytest.mark.parametrize("keys", [
+    [f"k{i}" for i in range(21)],
+    # keys with the texts of the spare keys of the decoder's template
+    ["\x011", "\x012", "a", "\x013", "b", "c", "\x014", "\x015", "d"],
+])
+def test_records_given_keys_after_decoding_stay_plain_dicts(keys):
+    doc = json.dumps({k: i for i, k in enumerate(keys)}).encode()
+    for _ in range(3):
+        got, want = _json_loads(doc), json.loads(doc)
+        assert same(got, want)
+        for record in (got, want):
+            record.update({"asks": [], "bids": [1], "ask_vols": [], "bid_vols": [2], keys[0]: "last"})
+        assert same(got, want) and len(got) == len(want)
+
+
 def test_no_leak_on_success_or_late_failure():
     ok = json.dumps([{"datetime": 20240102093100 + i, "close": 10.5 + i, "name": "é" * i} for i in range(50)])
     late_error = ok[:-1].encode() + b",]"  # every object is built before the error is found

@@ -163,15 +163,7 @@ class Shape {
 
     // A new dict of the shape's keys, values None; nullptr with a Python error set.
     PyObject *copy() {
-        if (dict_ == nullptr) {
-            dict_ = PyDict_New();
-            if (dict_ == nullptr) return nullptr;
-            for (PyObject *k : keys_)
-                if (PyDict_SetItem(dict_, k, Py_None) < 0) {
-                    Py_CLEAR(dict_);
-                    return nullptr;
-                }
-        }
+        if (dict_ == nullptr && !make_template()) return nullptr;
         return PyDict_Copy(dict_);
     }
 
@@ -189,6 +181,33 @@ class Shape {
     }
 
   private:
+    // Readers add keys to some records (the four plural quote keys of ticks and snapshots), and a dict whose
+    // table is full grows on the first: the template holds as many spare keys taken out again. A copy keeps
+    // the template's table, so it has room for them; what it holds is only the shape's keys, in order.
+    static constexpr int kSpareKeys = 4;
+
+    bool make_template() {
+        py::object dict = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!dict) return false;
+        for (PyObject *k : keys_)
+            if (PyDict_SetItem(dict.ptr(), k, Py_None) < 0) return false;
+        std::vector<py::object> spares;
+        for (int i = 1; spares.size() < kSpareKeys; ++i) {
+            // texts no key of the shape has
+            py::object spare = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("\x01%d", i));
+            if (!spare) return false;
+            const int taken = PyDict_Contains(dict.ptr(), spare.ptr());
+            if (taken < 0) return false;
+            if (taken == 1) continue;
+            if (PyDict_SetItem(dict.ptr(), spare.ptr(), Py_None) < 0) return false;
+            spares.push_back(std::move(spare));
+        }
+        for (const py::object &spare : spares)
+            if (PyDict_DelItem(dict.ptr(), spare.ptr()) < 0) return false;
+        dict_ = dict.release().ptr();
+        return true;
+    }
+
     std::vector<PyObject *> keys_;
     PyObject *dict_ = nullptr;
 };
