@@ -637,11 +637,45 @@ class Parser {
         return true;
     }
 
+    // The numbers of most documents: -?(0|[1-9][0-9]*)(\.[0-9]+)? of at most 19 digits, in one short pass that
+    // also gathers the digits' value. Everything else (exponents, long or refused numbers) is left to
+    // number_general(), from the start again.
+    bool number() {
+        const char *q = p_ + (*p_ == '-');
+        const char *int_start = q;
+        std::uint64_t mantissa = 0;
+        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::size_t int_digits = static_cast<std::size_t>(q - int_start);
+        if (int_digits == 0 || int_digits > 18 || (*int_start == '0' && int_digits > 1)) return number_general();
+        if (q == end_ || *q != '.') {
+            if (q != end_ && (*q == 'e' || *q == 'E')) return number_general();
+            const auto v = static_cast<std::int64_t>(mantissa);
+            const bool negative = *p_ == '-';
+            p_ = q;
+            return handled(h_.integer(negative ? -v : v));
+        }
+        const char *frac_start = ++q;
+        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::size_t frac_digits = static_cast<std::size_t>(q - frac_start);
+        if (frac_digits == 0 || int_digits + frac_digits > 19 || mantissa > (std::uint64_t{1} << 53) ||
+            frac_digits > 22 || (q != end_ && (*q == 'e' || *q == 'E')))
+            return number_general();
+        // Clinger's fast path: the mantissa and the power of ten are exact doubles, so one division rounds
+        // correctly.
+        const double v = static_cast<double>(mantissa) / kPowersOfTen[frac_digits];
+        const bool negative = *p_ == '-';
+        p_ = q;
+        return handled(h_.floating(negative ? -v : v));
+    }
+
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_, which then moves past it, in one pass that also
     // gathers the digits' value. What Python's reader would leave for the enclosing value to refuse (a digit
     // after a leading zero, a '.' or an exponent mark without digits) is refused here: no value may be
     // followed by it.
-    bool number() {
+    [[gnu::noinline]] bool number_general() {
         const char *start = p_;
         const bool negative = *p_ == '-';
         const char *q = p_ + negative;
@@ -682,11 +716,8 @@ class Parser {
         if (int_digits + frac_digits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
             const int scale = exponent - static_cast<int>(frac_digits);
             if (scale >= -22 && scale <= 22) {
-                static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
                 double v = static_cast<double>(mantissa);
-                v = scale < 0 ? v / powers[-scale] : v * powers[scale];
+                v = scale < 0 ? v / kPowersOfTen[-scale] : v * kPowersOfTen[scale];
                 return handled(h_.floating(negative ? -v : v));
             }
         }
