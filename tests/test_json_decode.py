@@ -199,6 +199,11 @@ def test_floats_are_correctly_rounded():
             if math.isfinite(y):
                 mid = (x / 2 + y / 2) if x else y / 2
                 texts.append("%.30e" % mid)
+    # where one multiplication or division by an exact power of ten may be used, and just past it
+    texts += ["9007199254740992.0", "900719925474099.3", "9007199254740993.0", "9007199254740992e22",
+              "9007199254740992e-22", "9007199254740992e23", "1e-23", "12345678901234567.8e-5",
+              "1234567890123456789.0", "0.00000000000000000001", "0.000000000000000000012345", "1e000000000000000000022",
+              "1E+022", "-0.0", "-0e-0", "123.456e-000", "4.35", "8.5e-21", "1.7976931348623157e308", "5e-324"]
     got = _json_loads(("[" + ",".join(texts) + "]").encode())
     want = [json.loads(t) for t in texts]
     bad = [(t, g, w) for t, g, w in zip(texts, got, want) if not same(g, w)]
@@ -236,6 +241,21 @@ def test_objects_sharing_keys_keep_their_own_order_and_values():
     assert_matches(doc)
     for part in parts:  # one document each: the decoder keeps the keys of the object before
         assert_matches(part.encode())
+
+
+@pytest.mark.parametrize("keys", [
+    [f"k{i}" for i in range(21)],
+    # keys with the texts of the spare keys of the decoder's template
+    ["\x011", "\x012", "a", "\x013", "b", "c", "\x014", "\x015", "d"],
+])
+def test_records_given_keys_after_decoding_stay_plain_dicts(keys):
+    doc = json.dumps({k: i for i, k in enumerate(keys)}).encode()
+    for _ in range(3):
+        got, want = _json_loads(doc), json.loads(doc)
+        assert same(got, want)
+        for record in (got, want):
+            record.update({"asks": [], "bids": [1], "ask_vols": [], "bid_vols": [2], keys[0]: "last"})
+        assert same(got, want) and len(got) == len(want)
 
 
 def test_no_leak_on_success_or_late_failure():

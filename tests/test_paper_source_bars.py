@@ -430,9 +430,11 @@ STALE = b'{"datetime": 20240102100000, "trading_date": 20240102, "close": 1.5, "
     (b'"a\x01b"', False), (b'"\xff"', False), (b'"\xed\xa0\x80"', False), (b'"\\x"', False),
     (b'"\\u12g4"', False), (b"[1,]", False), (b"01", False), (b"1.", False), (b"1e+", False), (b"-", False),
     (b"nul", False), (b"{1: 2}", False), (b'{"a" 1}', False), (b"1" * 5000, False),
+    (b"12abc", False), (b"1.5.2", False), (b"-01", False), (b"1.5e", False), (b"- 1", False), (b"1.5,", False),
     # what json.loads takes: read without the dicts
     (b'"\\ud800"', True), (b'"\\ud83d\\ude00 \xc3\xa9"', True), (b"-0.0e-0", True), (b"NaN", True),
     (b"-Infinity", True), (b'[{"a": [true, false, null]}, "\\"", 1e400]', True), (b"123456789012345678", True),
+    (b"-12.5", True), (b"0", True), (b"-0.000", True), (b"12.5E3", True),
     # an integer of more than 18 digits: json.loads takes it up to the interpreter's digit limit; the dicts decide
     (b"1234567890123456789", False), (b"-" + b"9" * 300, False),
 ])
@@ -587,6 +589,10 @@ def test_get_item(key, record, expected):
     '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "datetime": 20240102100000}',
     '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "close": 2.5}',
     '{"close": 1.5, "datetime": 20240103100000, "trading_date": 20240103, "close": null}',
+    # a repeat spelled with an escape is the same key
+    '{"datetime": 20240102100000, "trading_date": 20240103, "close": 1.5, "date\\u0074ime": 20240103100000}',
+    '{"datetime": 20240102100000, "trading_date": 20240103, "x": [1, {"datetime": 20240103100000}], '
+    '"close": 1.5, "d\\u0061tetime": 20240103110000, "y": "\\"datetime\\""}',
 ])
 def test_repeated_keys_read_alike(redis_url, env, feed, text):
     outcomes = []

@@ -51,18 +51,21 @@ inline constexpr std::size_t kJsonMaxDepth = 200;
 
 namespace json_detail {
 
-// Short ASCII keys seen before, as ready str objects (hash already computed): a direct-mapped cache, as
-// the records of a feed repeat the same few keys.
+// Short ASCII keys seen before, as ready str objects (hash already computed): a small set-associative cache,
+// as the records of a feed repeat the same few keys.
 class KeyTable {
   public:
     static constexpr std::size_t kMaxKeyLength = 32;
 
     // A new reference, or nullptr with a Python error set. `text` is ASCII.
     PyObject *get(std::string_view text) {
-        PyObject *&slot = slots_[bucket(text)];
-        if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == text.size() &&
-            std::memcmp(PyUnicode_DATA(slot), text.data(), text.size()) == 0)
-            return Py_NewRef(slot);
+        PyObject **set = sets_[bucket(text)];
+        for (std::size_t way = 0; way < kWays; ++way) {
+            PyObject *s = set[way];
+            if (s != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == text.size() &&
+                std::memcmp(PyUnicode_DATA(s), text.data(), text.size()) == 0)
+                return Py_NewRef(s);
+        }
         PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
         if (s == nullptr) return nullptr;
         std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
@@ -72,13 +75,18 @@ class KeyTable {
             Py_DECREF(s);
             return nullptr;
         }
-        Py_XSETREF(slot, Py_NewRef(s));
+        // the newest key first; the oldest of the set leaves
+        Py_XDECREF(set[kWays - 1]);
+        std::memmove(set + 1, set, (kWays - 1) * sizeof(PyObject *));
+        set[0] = Py_NewRef(s);
         return s;
     }
 
   private:
-    static constexpr int kSlotBits = 10;
-    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    // Sets of four: the thirty-odd keys of a feed's records would share some slot of a table of one key per
+    // slot (two of the tick keys did), and each record would then make those keys anew.
+    static constexpr int kSetBits = 8;
+    static constexpr std::size_t kSets = std::size_t{1} << kSetBits, kWays = 4;
 
     // The length and the first and last bytes: what tells a feed's few keys apart, without a loop.
     static std::size_t bucket(std::string_view text) {
@@ -99,9 +107,9 @@ class KeyTable {
             h ^= (byte(0) << 8 | byte(n / 2) << 16 | byte(n - 1) << 24) * 0x9E3779B97F4A7C15ull;
         }
         h *= 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(h >> (64 - kSlotBits));
+        return static_cast<std::size_t>(h >> (64 - kSetBits));
     }
-    PyObject *slots_[kSlots] = {};
+    PyObject *sets_[kSets][kWays] = {};
 };
 
 inline KeyTable &key_table() {
@@ -155,15 +163,7 @@ class Shape {
 
     // A new dict of the shape's keys, values None; nullptr with a Python error set.
     PyObject *copy() {
-        if (dict_ == nullptr) {
-            dict_ = PyDict_New();
-            if (dict_ == nullptr) return nullptr;
-            for (PyObject *k : keys_)
-                if (PyDict_SetItem(dict_, k, Py_None) < 0) {
-                    Py_CLEAR(dict_);
-                    return nullptr;
-                }
-        }
+        if (dict_ == nullptr && !make_template()) return nullptr;
         return PyDict_Copy(dict_);
     }
 
@@ -181,6 +181,33 @@ class Shape {
     }
 
   private:
+    // Readers add keys to some records (the four plural quote keys of ticks and snapshots), and a dict whose
+    // table is full grows on the first: the template holds as many spare keys taken out again. A copy keeps
+    // the template's table, so it has room for them; what it holds is only the shape's keys, in order.
+    static constexpr int kSpareKeys = 4;
+
+    bool make_template() {
+        py::object dict = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!dict) return false;
+        for (PyObject *k : keys_)
+            if (PyDict_SetItem(dict.ptr(), k, Py_None) < 0) return false;
+        std::vector<py::object> spares;
+        for (int i = 1; spares.size() < kSpareKeys; ++i) {
+            // texts no key of the shape has
+            py::object spare = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("\x01%d", i));
+            if (!spare) return false;
+            const int taken = PyDict_Contains(dict.ptr(), spare.ptr());
+            if (taken < 0) return false;
+            if (taken == 1) continue;
+            if (PyDict_SetItem(dict.ptr(), spare.ptr(), Py_None) < 0) return false;
+            spares.push_back(std::move(spare));
+        }
+        for (const py::object &spare : spares)
+            if (PyDict_DelItem(dict.ptr(), spare.ptr()) < 0) return false;
+        dict_ = dict.release().ptr();
+        return true;
+    }
+
     std::vector<PyObject *> keys_;
     PyObject *dict_ = nullptr;
 };

@@ -94,6 +94,14 @@ class BarHandler {
     // Only the values of the top level's wanted keys are read; the reader merely checks all others.
     bool wants_value() const { return depth_ == 1 && pending_ >= 0; }
 
+    // Most records of a list are of other days: past the filter key the reader only checks the rest of
+    // them, watching for that key alone (a repeat may change the day).
+    bool checks_rest(std::string_view &key) const {
+        if (depth_ != 1 || !stale_) return false;
+        key = filter_name_;
+        return true;
+    }
+
     // SAX events
     bool null_value() { return scalar(Kind::null, 0, 0.0); }
     bool boolean(bool) { return scalar(Kind::other, 0, 0.0); }

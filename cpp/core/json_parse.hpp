@@ -19,6 +19,11 @@
 // of it over and without converting numbers or strings, which is several times cheaper. A checked value may
 // end the parse with Status::unchecked where json.loads would decide by a setting of the interpreter: an
 // integer of more than 18 digits (sys.get_int_max_str_digits()).
+//
+// And `bool checks_rest(std::string_view &key)`, asked after each value of an object: true makes the reader
+// check the object's remaining members in one tight pass, handing nothing over, until its closing brace
+// (then end_object) or until a member whose key is `key` or has an escape (then the members go on as
+// usual from there); an empty `key` watches none.
 #pragma once
 
 #include <bit>
@@ -110,24 +115,6 @@ inline const char *digits_end(const char *p, const char *end) {
     return p;
 }
 
-// The value of the decimal digits [p, end), at most 19 of them, added after `value`'s digits.
-inline std::uint64_t digits_value(const char *p, const char *end, std::uint64_t value = 0) {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - p >= 8) {  // eight digits at once: pairs, then quadruples, then the whole
-            std::uint64_t v;
-            std::memcpy(&v, p, 8);
-            v -= 0x3030303030303030ull;
-            v = v * 10 + (v >> 8);
-            v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
-                 ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
-            value = value * 100000000u + v;
-            p += 8;
-        }
-    }
-    for (; p != end; ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    return value;
-}
-
 // The first byte at or after p that is not plain string text ('"', '\\', a control character or a byte
 // >= 0x80), or end. Eight bytes at a time: a byte is flagged when it equals '"' or '\\' (its xor is 0),
 // is below 0x20, or has the high bit; a borrow may flag bytes above a flagged one, never below, so the
@@ -194,6 +181,8 @@ class Parser {
 
   private:
     static constexpr bool kSelective = requires(Handler &h) { { h.wants_value() } -> std::convertible_to<bool>; };
+    static constexpr bool kChecksRest =
+        requires(Handler &h, std::string_view &key) { { h.checks_rest(key) } -> std::convertible_to<bool>; };
 
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -301,6 +290,16 @@ class Parser {
             skip_ws_after_separator();
             if (!member(depth)) return false;
             ++n;
+            if constexpr (kChecksRest) {
+                std::string_view watched;
+                if (h_.checks_rest(watched)) {
+                    switch (check_rest(depth, watched, n)) {
+                        case Rest::failed: return false;
+                        case Rest::closed: return handled(h_.end_object(n));
+                        case Rest::watched: break;  // p_ at the comma before that member
+                    }
+                }
+            }
             if (expect(',')) {
                 ++p_;
                 skip_ws_after_separator();
@@ -312,6 +311,83 @@ class Parser {
             }
             return fail(Status::syntax);
         }
+    }
+
+    enum class Rest : std::uint8_t { failed, closed, watched };
+
+    // The members after a value, checked as skip_object() checks them and counted in n. Stops past the
+    // closing brace, or at the comma before a key that is `watched` or may read as it once its escapes are
+    // resolved.
+    Rest check_rest(std::size_t depth, std::string_view watched, std::size_t &n) {
+        for (;;) {
+            if (plain_number_member(watched)) {
+                ++n;
+                continue;
+            }
+            if (!expect(',')) {
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    return Rest::closed;
+                }
+                fail(Status::syntax);
+                return Rest::failed;
+            }
+            const char *comma = p_++;
+            skip_ws_after_separator();
+            if (p_ == end_ || *p_ != '"') {
+                fail(Status::syntax);
+                return Rest::failed;
+            }
+            const char *key = p_ + 1;
+            // most keys are plain text: what stops the scan is their closing quote
+            const char *q = detail::plain_text_end(key, end_);
+            bool escaped = false;
+            if (q != end_ && *q == '"') {
+                p_ = q + 1;
+            } else if (!skip_string(&escaped)) {
+                return Rest::failed;
+            }
+            if (!watched.empty() &&
+                (escaped || std::string_view(key, static_cast<std::size_t>(p_ - 1 - key)) == watched)) {
+                p_ = comma;
+                return Rest::watched;
+            }
+            if (!expect(':')) {
+                fail(Status::syntax);
+                return Rest::failed;
+            }
+            ++p_;
+            skip_ws_after_separator();
+            if (!skip_value(depth)) return Rest::failed;
+            ++n;
+        }
+    }
+
+    // A member as writers mostly put it, `, "key": 12.5` (json.dumps' separators, a key of plain text that is
+    // not `watched`, a number without exponent that json.loads takes whatever the interpreter's settings),
+    // checked in one straight pass: true and p_ past it. Anything else answers false with p_ unmoved, for the
+    // general way to check or refuse.
+    bool plain_number_member(std::string_view watched) {
+        if (end_ - p_ < 3 || p_[0] != ',' || p_[1] != ' ' || p_[2] != '"') return false;
+        const char *key = p_ + 3;
+        const char *q = detail::plain_text_end(key, end_);
+        if (end_ - q < 3 || q[0] != '"' || q[1] != ':' || q[2] != ' ') return false;
+        if (!watched.empty() && std::string_view(key, static_cast<std::size_t>(q - key)) == watched) return false;
+        const char *d = q + 3;
+        if (d != end_ && *d == '-') ++d;
+        const char *e = detail::digits_end(d, end_);
+        if (e == d || (*d == '0' && e - d > 1)) return false;
+        bool is_float = false;
+        if (e != end_ && *e == '.') {
+            const char *f = detail::digits_end(e + 1, end_);
+            if (f == e + 1) return false;
+            e = f;
+            is_float = true;
+        }
+        if (e != end_ && (*e == 'e' || *e == 'E')) return false;
+        if (!is_float && e - d > 18) return false;
+        p_ = e;
+        return true;
     }
 
     // ---- checking without events: the same grammar as above, nothing converted
@@ -387,8 +463,9 @@ class Parser {
     }
 
     // p_ at the opening quote. Escapes are checked as the reader resolves them: any \uXXXX is taken
-    // (lone surrogates included), so pairs need no look at their neighbour.
-    bool skip_string() {
+    // (lone surrogates included), so pairs need no look at their neighbour. *escaped tells whether the
+    // string held one.
+    bool skip_string(bool *escaped = nullptr) {
         ++p_;
         for (;;) {
             p_ = detail::plain_text_end(p_, end_);
@@ -397,6 +474,7 @@ class Parser {
                 case 1: ++p_; return true;
                 case 2: {
                     if (end_ - p_ < 2) return fail(Status::syntax);
+                    if (escaped != nullptr) *escaped = true;
                     switch (p_[1]) {
                         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
                             p_ += 2;
@@ -422,7 +500,7 @@ class Parser {
         }
     }
 
-    // What number_span() reads, without keeping the parts.
+    // What number() reads, without converting it.
     bool skip_number() {
         const char *q = p_ + (*p_ == '-');
         const char *e = detail::digits_end(q, end_);
@@ -559,68 +637,88 @@ class Parser {
         return true;
     }
 
-    struct NumberSpan {
-        const char *int_start, *int_end;    // digits of the integer part
-        const char *frac_start, *frac_end;  // digits of the fraction (an empty range without one)
-        const char *exp_start, *exp_end;    // digits of the exponent (an empty range without one)
-        bool negative, exp_negative;
-        bool is_float() const { return frac_end != frac_start || exp_end != exp_start; }
-    };
-
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_, which then moves past it. What Python's reader
-    // would leave for the enclosing value to refuse (a digit after a leading zero, a '.' or an exponent mark
-    // without digits) is refused here: no value may be followed by it.
-    bool number_span(NumberSpan &n) {
-        n.negative = *p_ == '-';
-        if (n.negative) ++p_;
-        n.int_start = p_;
-        n.int_end = p_ = detail::digits_end(p_, end_);
-        if (n.int_end == n.int_start) return fail(Status::syntax);
-        if (*n.int_start == '0' && n.int_end - n.int_start > 1) return fail(Status::syntax);
-        n.frac_start = n.frac_end = p_;
-        if (p_ != end_ && *p_ == '.') {
-            n.frac_start = p_ + 1;
-            n.frac_end = p_ = detail::digits_end(n.frac_start, end_);
-            if (n.frac_end == n.frac_start) return fail(Status::syntax);
+    // The numbers of most documents: -?(0|[1-9][0-9]*)(\.[0-9]+)? of at most 19 digits, in one short pass that
+    // also gathers the digits' value. Everything else (exponents, long or refused numbers) is left to
+    // number_general(), from the start again.
+    bool number() {
+        const char *q = p_ + (*p_ == '-');
+        const char *int_start = q;
+        std::uint64_t mantissa = 0;
+        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::size_t int_digits = static_cast<std::size_t>(q - int_start);
+        if (int_digits == 0 || int_digits > 18 || (*int_start == '0' && int_digits > 1)) return number_general();
+        if (q == end_ || *q != '.') {
+            if (q != end_ && (*q == 'e' || *q == 'E')) return number_general();
+            const auto v = static_cast<std::int64_t>(mantissa);
+            const bool negative = *p_ == '-';
+            p_ = q;
+            return handled(h_.integer(negative ? -v : v));
         }
-        n.exp_start = n.exp_end = p_;
-        n.exp_negative = false;
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) n.exp_negative = *p_++ == '-';
-            n.exp_start = p_;
-            n.exp_end = p_ = detail::digits_end(p_, end_);
-            if (n.exp_end == n.exp_start) return fail(Status::syntax);
-        }
-        return true;
+        const char *frac_start = ++q;
+        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::size_t frac_digits = static_cast<std::size_t>(q - frac_start);
+        if (frac_digits == 0 || int_digits + frac_digits > 19 || mantissa > (std::uint64_t{1} << 53) ||
+            frac_digits > 22 || (q != end_ && (*q == 'e' || *q == 'E')))
+            return number_general();
+        // Clinger's fast path: the mantissa and the power of ten are exact doubles, so one division rounds
+        // correctly.
+        const double v = static_cast<double>(mantissa) / kPowersOfTen[frac_digits];
+        const bool negative = *p_ == '-';
+        p_ = q;
+        return handled(h_.floating(negative ? -v : v));
     }
 
-    bool number() {
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_, which then moves past it, in one pass that also
+    // gathers the digits' value. What Python's reader would leave for the enclosing value to refuse (a digit
+    // after a leading zero, a '.' or an exponent mark without digits) is refused here: no value may be
+    // followed by it.
+    [[gnu::noinline]] bool number_general() {
         const char *start = p_;
-        NumberSpan n;
-        if (!number_span(n)) return false;
-        const std::size_t int_digits = static_cast<std::size_t>(n.int_end - n.int_start);
-        if (!n.is_float()) {
-            if (int_digits > 18) return handled(h_.big_integer(std::string_view(start, static_cast<std::size_t>(p_ - start))));
-            const auto v = static_cast<std::int64_t>(detail::digits_value(n.int_start, n.int_end));
-            return handled(h_.integer(n.negative ? -v : v));
+        const bool negative = *p_ == '-';
+        const char *q = p_ + negative;
+        const char *int_start = q;
+        std::uint64_t mantissa = 0;  // exact while there are at most 19 digits
+        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::size_t int_digits = static_cast<std::size_t>(q - int_start);
+        if (int_digits == 0 || (*int_start == '0' && int_digits > 1)) return fail(Status::syntax);
+        std::size_t frac_digits = 0;
+        bool is_float = false;
+        if (q != end_ && *q == '.') {
+            const char *frac_start = ++q;
+            while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+            frac_digits = static_cast<std::size_t>(q - frac_start);
+            if (frac_digits == 0) return fail(Status::syntax);
+            is_float = true;
         }
-        // Clinger's fast path: a mantissa of at most 15 digits and a power of ten up to 1e22 are both exact
-        // doubles, so one multiplication or division rounds correctly.
-        const std::size_t frac_digits = static_cast<std::size_t>(n.frac_end - n.frac_start);
-        const std::size_t exp_digits = static_cast<std::size_t>(n.exp_end - n.exp_start);
-        if (int_digits + frac_digits <= 15 && exp_digits <= 4) {
-            int exponent = static_cast<int>(detail::digits_value(n.exp_start, n.exp_end));
-            if (n.exp_negative) exponent = -exponent;
+        int exponent = 0;  // saturates far beyond any exponent the fast path takes
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            ++q;
+            bool exp_negative = false;
+            if (q != end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
+            const char *exp_start = q;
+            for (; q != end_ && detail::is_digit(*q); ++q)
+                if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+            if (q == exp_start) return fail(Status::syntax);
+            if (exp_negative) exponent = -exponent;
+            is_float = true;
+        }
+        p_ = q;
+        if (!is_float) {
+            if (int_digits > 18) return handled(h_.big_integer(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+            const auto v = static_cast<std::int64_t>(mantissa);
+            return handled(h_.integer(negative ? -v : v));
+        }
+        // Clinger's fast path: a mantissa up to 2^53 and a power of ten up to 1e22 are both exact doubles, so
+        // one multiplication or division rounds correctly.
+        if (int_digits + frac_digits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
             const int scale = exponent - static_cast<int>(frac_digits);
             if (scale >= -22 && scale <= 22) {
-                static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-                double v = static_cast<double>(
-                    detail::digits_value(n.frac_start, n.frac_end, detail::digits_value(n.int_start, n.int_end)));
-                v = scale < 0 ? v / powers[-scale] : v * powers[scale];
-                return handled(h_.floating(n.negative ? -v : v));
+                double v = static_cast<double>(mantissa);
+                v = scale < 0 ? v / kPowersOfTen[-scale] : v * kPowersOfTen[scale];
+                return handled(h_.floating(negative ? -v : v));
             }
         }
         return handled(h_.floating(to_double(std::string_view(start, static_cast<std::size_t>(p_ - start)))));

@@ -272,74 +272,153 @@ py::object convert_tick_datetime(py::handle date, py::handle time) {
     return date_time_of(core::split_date_time(to_int64(date), to_int64(time)));
 }
 
-// o[key], or a null object when the key is missing (KeyError); other errors propagate.
-py::object lookup(py::handle o, py::handle key) {
-    if (PyDict_CheckExact(o.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
-        if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+// o[key] as a new reference, or nullptr when the key is missing (KeyError); other errors propagate.
+PyObject *lookup_ref(PyObject *o, PyObject *key) {
+    if (PyDict_CheckExact(o)) {
+        PyObject *v = PyDict_GetItemWithError(o, key);
+        if (v != nullptr) return Py_NewRef(v);
         if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
+        return nullptr;
     }
-    PyObject *v = PyObject_GetItem(o.ptr(), key.ptr());
-    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    PyObject *v = PyObject_GetItem(o, key);
+    if (v != nullptr) return v;
     if (!is_key_error()) throw py::error_already_set();
     PyErr_Clear();
-    return py::object();
+    return nullptr;
+}
+
+py::object lookup(py::handle o, py::handle key) {
+    return py::reinterpret_steal<py::object>(lookup_ref(o.ptr(), key.ptr()));
+}
+
+// The tick records to build, each with its "date" and its "time" as read once (the loop never writes them);
+// time is null when either is missing, and the record is then stamped by its millisecond "datetime".
+class TickRecords {
+  public:
+    TickRecords() = default;
+    TickRecords(const TickRecords &) = delete;
+    TickRecords &operator=(const TickRecords &) = delete;
+    ~TickRecords() {
+        for (const Entry &e : entries_) {
+            Py_DECREF(e.record);
+            Py_XDECREF(e.date);
+            Py_XDECREF(e.time);
+        }
+    }
+
+    struct Entry {
+        PyObject *record, *date, *time;  // new references; date and time may be null
+    };
+
+    // The record's stamp keys, read; the caller then keeps the entry or drops it.
+    Entry &read(PyObject *record) {
+        entries_.push_back({Py_NewRef(record), nullptr, nullptr});
+        Entry &e = entries_.back();
+        e.date = lookup_ref(record, BW_NAME("date").ptr());
+        if (e.date != nullptr) e.time = lookup_ref(record, BW_NAME("time").ptr());
+        return e;
+    }
+
+    void drop_last() {
+        const Entry &e = entries_.back();
+        Py_DECREF(e.record);
+        Py_XDECREF(e.date);
+        Py_XDECREF(e.time);
+        entries_.pop_back();
+    }
+
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    const std::vector<Entry> &entries() const { return entries_; }
+
+  private:
+    std::vector<Entry> entries_;
+};
+
+// Every item of an iterable, the items of a list without an iterator.
+template <class F>
+void for_each_item(py::handle items, F &&f) {
+    if (PyList_CheckExact(items.ptr())) {
+        // by index: the list may change size under code that f runs
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            f(item.ptr());
+        }
+        return;
+    }
+    for (py::handle item : items) f(item.ptr());
+}
+
+// a >= b as Python compares them; plain ints of 64 bits in C.
+bool at_least(PyObject *a, PyObject *b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int oa = 0, ob = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+        if (oa == 0 && ob == 0) return x >= y;
+    }
+    const int r = PyObject_RichCompareBool(a, b, Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // Ticks of instruments other than futures: a record stamped by date and time is of the day when its date is
 // dt's date or later; one stamped by a millisecond datetime when that is at or after dt's midnight.
-py::list filter_ticks_by_day(py::handle records, py::handle dt) {
+void read_ticks_of_day(py::handle records, py::handle dt, TickRecords &out) {
     const std::int64_t day = to_int64(attr(dt, BW_NAME("year"))) * 10000 + to_int64(attr(dt, BW_NAME("month"))) * 100 +
                              to_int64(attr(dt, BW_NAME("day")));
     py::int_ day_number(day);
     py::object midnight = steal(PyNumber_Multiply(day_number.ptr(), py::int_(1000000000).ptr()));
-    py::list kept;
-    for (py::handle record : records) {
-        int keep;
-        py::object date = lookup(record, BW_NAME("date"));
-        py::object time = date ? lookup(record, BW_NAME("time")) : py::object();
-        if (time)
-            keep = PyObject_RichCompareBool(date.ptr(), day_number.ptr(), Py_GE);
-        else
-            keep = PyObject_RichCompareBool(item(record, BW_NAME("datetime")).ptr(), midnight.ptr(), Py_GE);
-        if (keep < 0) throw py::error_already_set();
-        if (keep && PyList_Append(kept.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    for_each_item(records, [&](PyObject *record) {
+        const TickRecords::Entry &e = out.read(record);
+        const bool keep = e.time != nullptr ? at_least(e.date, day_number.ptr())
+                                            : at_least(item(record, BW_NAME("datetime")).ptr(), midnight.ptr());
+        if (!keep) out.drop_last();
+    });
+}
+
+void set_item(PyObject *o, PyObject *key, PyObject *value) {
+    const int r = PyDict_CheckExact(o) ? PyDict_SetItem(o, key, value) : PyObject_SetItem(o, key, value);
+    if (r < 0) throw py::error_already_set();
+}
+
+// record[plural] = record.get(singular, [])
+void copy_quotes(PyObject *record, py::handle plural, py::handle singular) {
+    if (PyDict_CheckExact(record)) {
+        PyObject *value = PyDict_GetItemWithError(record, singular.ptr());  // borrowed, held by the record
+        if (value != nullptr) return set_item(record, plural.ptr(), value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (py::object value = lookup(record, singular)) {
+        return set_item(record, plural.ptr(), value.ptr());
     }
-    return kept;
-}
-
-void set_item(py::handle o, py::handle key, py::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-void copy_quotes(py::handle record, py::handle plural, py::handle singular) {
-    py::object value = lookup(record, singular);
-    set_item(record, plural, value ? value : py::list());
+    set_item(record, plural.ptr(), py::list().ptr());
 }
 
 py::object history_ticks(py::handle self, py::handle instrument, py::handle count, py::handle dt) {
     py::object records = attr(self, BW_NAME("_redis_ticks_history"))(instrument, count, dt);
-    if (bw::equals(attr(instrument, BW_NAME("type")), BW_NAME("Future")))
+    TickRecords kept;
+    if (PyList_CheckExact(records.ptr())) kept.reserve(static_cast<std::size_t>(PyList_GET_SIZE(records.ptr())));
+    if (bw::equals(attr(instrument, BW_NAME("type")), BW_NAME("Future"))) {
         records = attr(self, BW_NAME("_filter_out"))(instrument, dt, records);
-    else
-        records = filter_ticks_by_day(records, dt);
+        for_each_item(records, [&](PyObject *record) { kept.read(record); });
+    } else {
+        read_ticks_of_day(records, dt, kept);
+    }
     py::object tick_object = global(BW_NAME("TickObject"));
     py::object from_ms = global(BW_NAME("convert_ms_int_to_datetime"));
-    py::list ticks;
-    for (py::handle record : records) {
-        py::object date = lookup(record, BW_NAME("date"));
-        py::object time = date ? lookup(record, BW_NAME("time")) : py::object();
-        py::object stamp = time ? convert_tick_datetime(date, time) : from_ms(item(record, BW_NAME("datetime")));
-        set_item(record, BW_NAME("datetime"), stamp);
+    const auto &entries = kept.entries();
+    py::list ticks(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PyObject *record = entries[i].record;
+        py::object stamp = entries[i].time != nullptr ? convert_tick_datetime(entries[i].date, entries[i].time)
+                                                      : from_ms(item(record, BW_NAME("datetime")));
+        set_item(record, BW_NAME("datetime").ptr(), stamp.ptr());
         // the engine's tick reads the plural lists; they always come from the singular ones
         copy_quotes(record, BW_NAME("asks"), BW_NAME("ask"));
         copy_quotes(record, BW_NAME("bids"), BW_NAME("bid"));
         copy_quotes(record, BW_NAME("ask_vols"), BW_NAME("ask_vol"));
         copy_quotes(record, BW_NAME("bid_vols"), BW_NAME("bid_vol"));
-        PyObject *args[] = {instrument.ptr(), record.ptr()};
-        py::object made = steal(PyObject_Vectorcall(tick_object.ptr(), args, 2, nullptr));
-        if (PyList_Append(ticks.ptr(), made.ptr()) < 0) throw py::error_already_set();
+        PyObject *args[] = {instrument.ptr(), record};
+        PyList_SET_ITEM(ticks.ptr(), static_cast<Py_ssize_t>(i),
+                        steal(PyObject_Vectorcall(tick_object.ptr(), args, 2, nullptr)).release().ptr());
     }
     return ticks;
 }
