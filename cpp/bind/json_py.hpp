@@ -192,7 +192,10 @@ class Shape {
         for (PyObject *k : keys_)
             if (PyDict_SetItem(dict.ptr(), k, Py_None) < 0) return false;
         std::vector<py::object> spares;
-        for (int i = 1; spares.size() < kSpareKeys; ++i) {
+        // PyDict_Copy clones the table only while at least two thirds of its entries are live; a small
+        // shape with spares would be copied key by key instead, into a table without the room
+        const std::size_t spare_keys = keys_.size() * 3 >= (keys_.size() + kSpareKeys) * 2 ? kSpareKeys : 0;
+        for (int i = 1; spares.size() < spare_keys; ++i) {
             // texts no key of the shape has
             py::object spare = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("\x01%d", i));
             if (!spare) return false;
