@@ -204,6 +204,33 @@ def test_new_days_are_appended(dirs, monkeypatch):
     assert same(got, records_of_file(minute / "A.h5", 930, 1000, 1))
 
 
+@pytest.mark.parametrize("how", ["altered-through-the-store", "written-by-hand"])
+def test_answer_is_what_an_overridden_append_stored(dirs, monkeypatch, how):
+    # the answer after an append is the file's records, whatever _append wrote
+    algo, minute = dirs
+    days = {d: simple(d, closes=(d % 100,)) for d in trading_days(20240102, 5)}
+    write_minute_file(minute / "A.h5", dict(list(days.items())[:3]))
+    AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    write_minute_file(minute / "A.h5", days)
+    real = AlgoStore._append
+
+    def append(origin, new):
+        altered = new.copy()
+        altered["VWAP"] += 1
+        if how == "written-by-hand":
+            n = len(origin)
+            origin.resize((n + len(altered),))
+            origin[n:] = altered
+        else:
+            real(origin, altered)
+
+    monkeypatch.setattr(AlgoStore, "_append", staticmethod(append))
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    expected = records_of_file(minute / "A.h5", 930, 1000, 1)
+    expected["VWAP"][3:] += 1
+    assert same(got, expected) and same(stored(algo / "algo_930_1000.h5"), got)
+
+
 @pytest.mark.parametrize("minute_days, stored_days", [
     ([20240102, 20240103, 20240104], [20240103, 20240104]),                 # a day before the first stored one
     ([20240102, 20240103, 20240105, 20240108], [20240102, 20240104]),       # counts match, dates do not
@@ -307,6 +334,7 @@ def test_volume_that_cannot_be_stored(dirs, volume):
     with pytest.raises(ValueError, match="A.*20240103"):
         AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
     assert not os.path.exists(algo / "algo_930_1000.h5")
+    write_minute_file(minute / "A.h5", {20240102: simple(20240102)})  # the failed call let go of the file
 
 
 # ---------------------------------------------------------------- processes

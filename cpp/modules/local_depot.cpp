@@ -63,6 +63,7 @@ struct State {
     py::object algo_dtype;   // packed algo day record
     py::tuple tick_fields;   // (name, type, scale) triples
     py::list field_names;    // the 28 tick field names
+    std::vector<std::pair<std::string, std::optional<std::pair<dp::Num, std::size_t>>>> type_texts;
 };
 
 State &st() { return bw::state<State>(); }
@@ -682,16 +683,91 @@ py::object polmex_ticks_by_date(py::handle self, py::handle order_book_id, py::h
     return by_api(order_book_id, date);
 }
 
-py::object zip_columns(const std::vector<py::array> &arrays) {
+// One column of the raw answer: NumPy's np.frombuffer(*args), or the buffer read in place when args is a
+// (buffer, type text) pair of a plain number type that holds whole elements (28 NumPy calls cost as much as
+// filling the records). Anything else, errors included, is left to NumPy.
+struct AnswerColumn {
+    py::array array;  // NumPy's array, when the buffer is not read in place
+    Py_buffer view{};
+    bool held = false;
+    dp::Num num = dp::Num::f8;
+    std::size_t size = 0;
+
+    AnswerColumn() = default;
+    AnswerColumn(const AnswerColumn &) = delete;
+    AnswerColumn &operator=(const AnswerColumn &) = delete;
+    ~AnswerColumn() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+// The element type NumPy gives a type text, asked once per text.
+std::optional<std::pair<dp::Num, std::size_t>> type_of_text(py::handle text) {
+    auto &known = st().type_texts;
+    Py_ssize_t len = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!utf8) {
+        PyErr_Clear();  // a text no UTF-8 can hold: NumPy's error
+        return std::nullopt;
+    }
+    const std::string_view key(utf8, static_cast<std::size_t>(len));
+    for (const auto &[t, type] : known)
+        if (t == key) return type;
+    std::optional<std::pair<dp::Num, std::size_t>> type;
+    PyObject *d = PyObject_CallOneArg(st().np.attr("dtype").ptr(), text.ptr());
+    if (!d) {
+        PyErr_Clear();  // np.frombuffer reports it
+    } else {
+        py::dtype dt = py::reinterpret_steal<py::dtype>(d);
+        auto num = dp::num_of(dt.byteorder(), dt.kind(), static_cast<int>(dt.itemsize()));
+        if (num) type = std::pair{*num, static_cast<std::size_t>(dt.itemsize())};
+    }
+    if (known.size() >= kCached) known.erase(known.begin());
+    known.emplace_back(std::string(key), type);
+    return type;
+}
+
+void answer_column(py::handle args, AnswerColumn &c) {
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 2 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1))) {
+        const auto type = type_of_text(PyTuple_GET_ITEM(args.ptr(), 1));
+        if (type && PyObject_GetBuffer(PyTuple_GET_ITEM(args.ptr(), 0), &c.view, PyBUF_SIMPLE) == 0) {
+            c.held = true;
+            const auto bytes = static_cast<std::size_t>(c.view.len);
+            if (bytes % type->second == 0) {
+                c.num = type->first;
+                c.size = bytes / type->second;
+                return;
+            }
+            PyBuffer_Release(&c.view);
+            c.held = false;
+        }
+        PyErr_Clear();
+    }
+    py::tuple call_args(py::reinterpret_borrow<py::object>(args));
+    PyObject *a = PyObject_CallObject(st().np.attr("frombuffer").ptr(), call_args.ptr());
+    if (!a) throw py::error_already_set();
+    c.array = py::reinterpret_steal<py::array>(a);
+    c.size = static_cast<std::size_t>(c.array.ndim() ? c.array.shape(0) : 0);
+}
+
+// The tick record array of the answer's columns (one per field name, in order), cut to the shortest.
+py::object zip_columns(AnswerColumn *cols, std::size_t count) {
     const State &s = st();
-    std::size_t n = arrays.empty() ? 0 : SIZE_MAX;
-    for (const py::array &a : arrays) n = std::min(n, static_cast<std::size_t>(a.shape(0)));
+    std::size_t n = count == 0 ? 0 : SIZE_MAX;
+    for (std::size_t k = 0; k < count; ++k) n = std::min(n, cols[k].size);
     py::array out = s.np.attr("empty")(n, s.tick_dtype);
     std::vector<dp::FieldJob> jobs;
     std::size_t k = 0;
     for (py::handle name : s.field_names) {
-        const py::array &a = arrays[k++];
+        AnswerColumn &c = cols[k++];
         Field dst = field_of(out.dtype(), name);
+        if (c.held) {
+            const auto stride = static_cast<std::ptrdiff_t>(dp::size_of(c.num));
+            jobs.push_back({dp::Column{static_cast<const char *>(c.view.buf), stride, c.num}, out_column(out, dst), 0});
+            continue;
+        }
+        const py::array &a = c.array;
         py::dtype dt = a.dtype();
         auto num = dp::num_of(dt.byteorder(), dt.kind(), static_cast<int>(dt.itemsize()));
         if (num && a.ndim() == 1) {
@@ -726,15 +802,15 @@ py::object get_data_by_client(py::handle self, py::handle order_book_id, py::han
     py::object answer = client.attr("execute")("get_tickbar", order_book_id, date, date, fields, "cn");
     if (py::len(answer) == 0) return py::none();
     py::object mapping = answer[py::int_(0)][py::int_(1)];
-    py::object frombuffer = st().np.attr("frombuffer");
-    std::vector<py::array> arrays;
+    const std::size_t count = static_cast<std::size_t>(py::len(st().field_names));
+    std::unique_ptr<AnswerColumn[]> cols(new AnswerColumn[count]);
+    std::size_t k = 0;
     for (py::handle name : st().field_names) {
-        py::object args = mapping[name];
-        PyObject *a = PyObject_CallObject(frombuffer.ptr(), py::tuple(args).ptr());
-        if (!a) throw py::error_already_set();
-        arrays.push_back(py::reinterpret_steal<py::array>(a));
+        PyObject *args = PyObject_GetItem(mapping.ptr(), name.ptr());
+        if (!args) throw py::error_already_set();
+        answer_column(py::reinterpret_steal<py::object>(args), cols[k++]);
     }
-    return zip_columns(arrays);
+    return zip_columns(cols.get(), count);
 }
 
 py::object get_ticks_by_api(py::handle, py::handle order_book_id, py::handle date) {
@@ -846,12 +922,65 @@ py::object open_dataset_id(py::handle fid, py::handle name) {
     return GLOBAL("h5py").attr("h5d").attr("open")(fid, py::str(name).attr("encode")("utf-8"));
 }
 
+// What one get_bars call has read under the window file's lock, handed from the start-date check to the
+// update and to the answer, so that each file is opened and each dataset read once: the minute-bar file
+// stays open with its index read, and the records the check read are the front of the answer. Only the
+// store's own methods take part: an override that does not call them leaves the files to be read again.
+struct Build {
+    PyObject *self = nullptr;  // the store, the instrument's id and the window of the call
+    py::object order_book_id, start_min, end_min;
+    bool checked = false;
+    py::object minute_path, minute_fid;  // the file open read-only, closed when the call ends
+    py::array index;
+    py::object stored = py::none();   // the window file's records read by the check; None when it has none
+    bool appending = false;           // the update is inside its call of _append
+    int appends = 0;                  // ... which wrote this many times,
+    std::optional<py::array> appended;  // ... these records right after the stored ones
+    std::optional<py::array> answer;  // the dataset's records as the file now holds them
+    Build *outer = nullptr;
+
+    ~Build() {
+        if (minute_fid && !minute_fid.is_none()) {
+            try {
+                minute_fid.attr("close")();
+            } catch (py::error_already_set &) {
+                // the call's own result or error stands
+            }
+        }
+    }
+};
+
+thread_local Build *current_build = nullptr;
+
+// The call's build when this store method runs inside it, for the same instrument and window.
+Build *build_of(py::handle self, py::handle order_book_id, py::handle start_min, py::handle end_min) {
+    Build *b = current_build;
+    if (!b || b->self != self.ptr()) return nullptr;
+    if (!bw::equals(b->order_book_id, order_book_id) || !bw::equals(b->start_min, start_min) ||
+        !bw::equals(b->end_min, end_min))
+        return nullptr;
+    return b;
+}
+
 py::object update_start_date(py::handle self, py::handle order_book_id, py::handle start_min, py::handle end_min) {
     py::object minute_path = self.attr("_file_map")[order_book_id];
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    py::array index = with_read_only(minute_path, [](py::object f) -> py::object {
-        return read_all(open_dataset_id(f, py::str("index")));
-    });
+    Build *build = build_of(self, order_book_id, start_min, end_min);
+    if (build && build->checked) build = nullptr;  // a second check in one call reads for itself
+    py::array index;
+    if (build) {
+        // kept open for the update
+        py::object h5f = GLOBAL("h5py").attr("h5f");
+        build->minute_fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(minute_path), h5f.attr("ACC_RDONLY"));
+        index = read_all(open_dataset_id(build->minute_fid, py::str("index")));
+        build->minute_path = minute_path;
+        build->index = index;
+        build->checked = true;
+    } else {
+        index = with_read_only(minute_path, [](py::object f) -> py::object {
+            return read_all(open_dataset_id(f, py::str("index")));
+        });
+    }
     const std::size_t n = static_cast<std::size_t>(py::len(index));
     dp::Column minute = require_column(index, "date");
     if (n == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
@@ -867,6 +996,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
         }
         return read_all(ds);
     });
+    if (build) build->stored = stored_obj;
     if (stored_obj.is_none()) return first;
     py::array stored = stored_obj;
     const std::size_t m = static_cast<std::size_t>(py::len(stored));
@@ -879,6 +1009,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     for (std::size_t i = 0; i < m; ++i)
         if (dp::int_at(dates, i) != dp::int_at(minute, i)) return first;
     if (last < dp::int_at(minute, n - 1)) return py::int_(dp::int_at(minute, dp::lower_bound(minute, n, last) + 1));
+    if (build) build->answer = stored;  // complete: what was read is the answer
     return py::none();
 }
 
@@ -891,18 +1022,53 @@ dp::Column value_column(py::array &rows, const char *name, std::vector<py::array
     return {static_cast<const char *>(c.data()), 8, dp::Num::f8};
 }
 
+// Appends the new records to the dataset the check read, the file opened with HDF5's low level (a third
+// of h5py.File's cost) and the dataset handed to _append as h5py's Dataset. When _append wrote just these
+// records after the stored ones in the file's own record type, the answer is known without reading it.
+void append_known(py::handle self, Build *build, py::handle path, py::handle order_book_id, const py::array &records) {
+    py::object h5py = GLOBAL("h5py");
+    py::object h5f = h5py.attr("h5f");
+    py::object fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(path), h5f.attr("ACC_RDWR"));
+    build->appending = true;
+    build->appends = 0;
+    build->appended.reset();
+    try {
+        py::object ds = h5py.attr("Dataset")(open_dataset_id(fid, order_book_id));
+        self.attr("_append")(ds, records);
+    } catch (...) {
+        build->appending = false;
+        try {
+            fid.attr("close")();
+        } catch (py::error_already_set &) {
+            // the append's error is the one to report
+        }
+        throw;
+    }
+    build->appending = false;
+    fid.attr("close")();
+    py::array stored = build->stored;
+    if (build->appends == 1 && build->appended && bw::equals(build->appended->dtype(), stored.dtype())) {
+        py::array both = st().np.attr("concatenate")(py::make_tuple(stored, *build->appended));
+        build->answer = both;
+    }
+}
+
 void algo_update(py::handle self, py::handle instrument, py::handle start_min, py::handle end_min, py::handle start_date) {
     py::object order_book_id = instrument.attr("order_book_id");
     py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
     if (minute_path.is_none()) return;
     GLOBAL("user_system_log").attr("info")(py::str("正在计算算法单数据，请稍后（{}）.").format(order_book_id));
     const std::int64_t from = py::int_(py::reinterpret_borrow<py::object>(start_date)).cast<std::int64_t>();
+    Build *build = build_of(self, order_book_id, start_min, end_min);
+    if (build) {
+        build->answer.reset();  // the file changes from here on
+        if (!build->checked || !bw::equals(build->minute_path, minute_path)) build = nullptr;
+    }
     dp::AlgoInput in;
     bool rebuild = false;
     std::vector<py::array> keep;
     py::array rows;
-    with_read_only(minute_path, [&](py::object f) -> py::object {
-        py::array index = read_all(open_dataset_id(f, py::str("index")));
+    auto read_minute = [&](py::handle f, py::array index) -> py::object {
         const std::size_t n = static_cast<std::size_t>(py::len(index));
         dp::Column dates = require_column(index, "date"), lines = require_column(index, "line_no");
         const std::size_t k0 = dp::lower_bound(dates, n, from);
@@ -919,7 +1085,14 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         if (!direct) direct = read_contiguous_rows(f, data, from_row, to_row);
         rows = direct ? *direct : read_rows(data, from_row, to_row);
         return py::none();
-    });
+    };
+    if (build) {
+        read_minute(build->minute_fid, build->index);  // the check's open file and its index
+    } else {
+        with_read_only(minute_path, [&](py::object f) -> py::object {
+            return read_minute(f, read_all(open_dataset_id(f, py::str("index"))));
+        });
+    }
     if (in.day_dates.empty()) return;
     in.n_rows = static_cast<std::size_t>(py::len(rows));
     {
@@ -974,6 +1147,15 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
                                     .format(order_book_id, in.day_dates[bad], days[bad].volume));
 
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
+    if (build && !build->stored.is_none() && !rebuild) {
+        // the check read the stored records under this lock: no need to read the last one again
+        py::array stored = build->stored;
+        const Py_ssize_t m = py::len(stored);
+        if (m > 0 && dp::int_at(require_column(stored, "date"), static_cast<std::size_t>(m - 1)) < from) {
+            append_known(self, build, path, order_book_id, records);
+            return;
+        }
+    }
     with_context(open_h5(path, "a"), [&](py::object f) -> py::object {
         if (contains(f, order_book_id)) {
             py::object ds = f[order_book_id];
@@ -1005,6 +1187,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
                 py::object all = GLOBAL("h5py").attr("h5s").attr("ALL");
                 dsid.attr("write")(all, all, records);
             }
+            if (build) build->answer = records;  // a new dataset of exactly these
         }
         return py::none();
     });
@@ -1020,7 +1203,12 @@ void algo_append(py::handle origin, py::handle records) {
     py::object fspace = dsid.attr("get_space")();
     fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
     py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
-    dsid.attr("write")(mspace, fspace, st().np.attr("ascontiguousarray")(records));
+    py::array written = st().np.attr("ascontiguousarray")(records);
+    dsid.attr("write")(mspace, fspace, written);
+    if (Build *b = current_build; b && b->appending) {
+        ++b->appends;
+        if (!b->stored.is_none() && n == py::len(b->stored)) b->appended = written;
+    }
 }
 
 py::object calc_vwap(py::handle, py::handle df, py::handle contract_multiplier) {
@@ -1042,8 +1230,23 @@ py::object get_bars(py::handle self, py::handle instrument, py::handle start_min
               py::str("算法单异常：分钟线数据不存在，请更新数据 tovik update-data --minbar {}").format(order_book_id));
     try {
         return with_context(GLOBAL("FileLock")(add(path, py::str(".lock"))), [&](py::object) -> py::object {
+            Build build;
+            build.self = self.ptr();
+            build.order_book_id = order_book_id;
+            build.start_min = py::reinterpret_borrow<py::object>(start_min);
+            build.end_min = py::reinterpret_borrow<py::object>(end_min);
+            build.outer = current_build;
+            current_build = &build;
+            struct Restore {
+                Build *outer;
+                ~Restore() { current_build = outer; }
+            } restore{build.outer};
             py::object start = self.attr("_get_update_start_date")(order_book_id, start_min, end_min);
-            if (!start.is_none()) self.attr("_update")(instrument, start_min, end_min, start);
+            if (!start.is_none()) {
+                build.answer.reset();  // only what the update itself knows stands
+                self.attr("_update")(instrument, start_min, end_min, start);
+            }
+            if (build.answer) return py::object(*build.answer);
             py::dict kw;
             kw["mode"] = "r";
             return with_context(GLOBAL("h5_file")(path, **kw), [&](py::object f) -> py::object {
@@ -1384,7 +1587,7 @@ PYBIND11_MODULE(local_depot, m) {
     algo_spec["offsets"] = py::make_tuple(0, 4, 12, 20);
     algo_spec["itemsize"] = 28;
     bw::init_state<State>(State{m, {}, {}, np, dtype_map, np.attr("dtype")(tick_pairs), np.attr("dtype")(algo_spec),
-                                py::tuple(tick_fields), field_names});
+                                py::tuple(tick_fields), field_names, {}});
 
     py::object lru = bw::import_name("orvanta.utils.functools", "lru_cache");
     m.attr("lru_cache") = lru;
