@@ -3,6 +3,7 @@
 import functools
 import multiprocessing
 import os
+import shutil
 
 import h5py
 import numpy as np
@@ -202,6 +203,28 @@ def test_new_days_are_appended(dirs, monkeypatch):
     got = store.get_bars(instrument(), 930, 1000)
     assert [c["date"].tolist() for c in calls] == [[20240105, 20240108]]
     assert same(got, records_of_file(minute / "A.h5", 930, 1000, 1))
+
+
+@pytest.mark.parametrize("before, after", [(250, 270), (256, 300), (3, 5)])
+def test_appended_chunks_are_those_hdf5_writes(dirs, before, after):
+    # the store writes the chunks an append falls in itself: they must be HDF5's own bytes for that write
+    algo, minute = dirs
+    days = {d: simple(d, closes=(d % 100,)) for d in trading_days(20190102, after)}
+    write_minute_file(minute / "A.h5", dict(list(days.items())[:before]))
+    AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    path = algo / "algo_930_1000.h5"
+    by_hdf5 = algo / "by_hdf5.h5"
+    shutil.copy(path, by_hdf5)
+    write_minute_file(minute / "A.h5", days)
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    with h5py.File(by_hdf5, "a") as f:
+        ds = f["A"]
+        ds.resize((after,))
+        ds[before:] = got[before:]
+    with h5py.File(path, "r") as ours, h5py.File(by_hdf5, "r") as theirs:
+        assert same(ours["A"][:], got) and same(theirs["A"][:], got)
+        for at in range(0, after, 256):
+            assert ours["A"].id.read_direct_chunk((at,)) == theirs["A"].id.read_direct_chunk((at,))
 
 
 @pytest.mark.parametrize("how", ["altered-through-the-store", "written-by-hand"])

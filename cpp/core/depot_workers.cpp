@@ -1,9 +1,11 @@
 #include "core/depot_workers.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +15,14 @@
 namespace bw::core::depot {
 
 namespace {
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 class Pool {
 public:
@@ -40,7 +50,7 @@ public:
             parts_ = parts;
             next_.store(0, std::memory_order_relaxed);
             seats_ = helpers;
-            ++generation_;
+            generation_.fetch_add(1, std::memory_order_relaxed);
         }
         if (helpers == 1)
             wake_.notify_one();
@@ -63,8 +73,17 @@ private:
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
+            if (generation_.load(std::memory_order_relaxed) == seen) {
+                // jobs come in runs (one answer after another): a short watch catches the next one without
+                // the tens of microseconds the system takes to wake a sleeping thread
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+                while (generation_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
+                    relax();
+                lock.lock();
+            }
+            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+            seen = generation_.load(std::memory_order_relaxed);
             if (seats_ == 0) continue;  // the job has ended, or enough helpers joined it
             --seats_;
             ++busy_;
@@ -83,8 +102,17 @@ private:
     std::atomic<std::size_t> next_{0};
     std::size_t seats_ = 0, busy_ = 0;
     std::atomic<std::size_t> size_;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> generation_{0};  // changed under mutex_, watched without it
 };
+
+// The cores this process may run on (a container or taskset may allow fewer than the machine has): helpers
+// beyond them would only take turns with the caller.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());  // 0 when unknown
+}
 
 // Never freed: helpers wait on it until the process ends. A forked child has none of the parent's threads
 // (and maybe a lock held by one of them), so it forgets the parent's pool and starts its own.
@@ -98,8 +126,7 @@ Pool *get_pool() {
         return true;
     }();
     (void)registered;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());  // 0 when unknown
-    const std::size_t threads = std::min<std::size_t>(cores - 1, 3);
+    const std::size_t threads = std::min<std::size_t>(usable_cores() - 1, 3);
     if (threads == 0) return nullptr;
     auto *fresh = new Pool(threads);
     if (!pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {

@@ -5,7 +5,8 @@
 // A job is cut into parts that the calling thread and the woken helpers claim one at a time, so the caller
 // finishes alone when no helper gets a core in time (a busy machine, another job running) and a job never
 // waits for a helper that has not started on it. Helpers are started on first use, at most three and fewer
-// than the cores; a forked child starts its own.
+// than the cores; a forked child starts its own. After a job a helper watches for the next one for 100 us
+// before it sleeps.
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@
 //
 // Row loops (record builds, tick scaling, window figures) are in core/depot_columns, the bulk reads and
 // writes of algo windows (deflate chunks on worker threads, contiguous data read in pieces) in
-// core/depot_chunks; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
+// core/depot_chunks, the helper threads kept for short bulk loops in core/depot_workers; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
 // up in this module's namespace at call time.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -29,11 +29,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace py = pybind11;
@@ -271,9 +273,14 @@ py::array read_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
 
 py::array read_all(py::handle dsid) { return read_rows(dsid, 0, dataset_len(dsid)); }
 
-// The rows per chunk of a one-dimensional dataset stored in chunks through the deflate filter alone; none
-// for any other storage (contiguous, other or further filters).
-std::optional<Py_ssize_t> deflate_chunk_rows(py::handle dsid) {
+// How a one-dimensional dataset stored in chunks through the deflate filter alone is cut and compressed;
+// none for any other storage (contiguous, other or further filters).
+struct DeflateLayout {
+    Py_ssize_t rows = 0;  // per chunk
+    int level = -1;       // the filter's compression level; -1 when it names none
+};
+
+std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
     py::object h5py = GLOBAL("h5py");
     py::object dcpl = dsid.attr("get_create_plist")();
     if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CHUNKED"))) return std::nullopt;
@@ -282,24 +289,31 @@ std::optional<Py_ssize_t> deflate_chunk_rows(py::handle dsid) {
     if (!bw::equals(filter[0], h5py.attr("h5z").attr("FILTER_DEFLATE"))) return std::nullopt;
     py::tuple chunk = dcpl.attr("get_chunk")();
     if (py::len(chunk) != 1) return std::nullopt;
-    const Py_ssize_t rows = chunk[0].cast<Py_ssize_t>();
-    if (rows <= 0) return std::nullopt;
-    return rows;
+    DeflateLayout layout;
+    layout.rows = chunk[0].cast<Py_ssize_t>();
+    if (layout.rows <= 0) return std::nullopt;
+    py::tuple values = filter[2];
+    if (py::len(values) == 1) layout.level = values[0].cast<int>();
+    return layout;
 }
 
 // Rows [start, stop) of a deflate-compressed dataset of numeric records: the stored chunks are fetched as
 // they are (HDF5's direct chunk read) and inflated on worker threads while the next ones are fetched.
 // None when the dataset is stored otherwise or a chunk is missing or unexpected: HDF5 then reads it.
-std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+//
+// Read from the first row, the array is exactly the rows; `last_chunk`, when given, receives the last
+// chunk's bytes as stored (its part past the dataset's end included) and `layout` the dataset's layout.
+std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop,
+                                            DeflateLayout *layout = nullptr, std::string *last_chunk = nullptr) {
     const DatasetType &type = dataset_type(dsid);
     if (!type.plain) return std::nullopt;
     const Py_ssize_t len = dataset_len(dsid);
     start = std::clamp<Py_ssize_t>(start, 0, len);
     stop = std::clamp<Py_ssize_t>(stop, start, len);
     if (stop == start) return std::nullopt;
-    const std::optional<Py_ssize_t> per_chunk = deflate_chunk_rows(dsid);
-    if (!per_chunk) return std::nullopt;
-    const Py_ssize_t rows = *per_chunk;
+    const std::optional<DeflateLayout> found = deflate_layout(dsid);
+    if (!found) return std::nullopt;
+    const Py_ssize_t rows = found->rows;
     const Py_ssize_t first = start / rows, last = (stop - 1) / rows, chunks = last - first + 1;
     const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
     const std::size_t chunk_bytes = static_cast<std::size_t>(rows) * itemsize;
@@ -333,7 +347,15 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
         ok = inflater.finish() && ok;
     }
     if (!ok) return std::nullopt;
+    if (layout) *layout = *found;
+    if (last_chunk)
+        last_chunk->assign(static_cast<const char *>(all.data()) + (chunks - 1) * chunk_bytes, chunk_bytes);
     const Py_ssize_t at = start - first * rows;
+    if (at == 0) {
+        // the array gives back the rest of the last chunk and owns exactly the rows, as a read of them would
+        if (stop - start < chunks * rows) all.attr("resize")(py::make_tuple(stop - start), py::arg("refcheck") = false);
+        return all;
+    }
     return py::array(all[py::slice(at, at + (stop - start), 1)]);
 }
 
@@ -937,6 +959,13 @@ struct Build {
     int appends = 0;                  // ... which wrote this many times,
     std::optional<py::array> appended;  // ... these records right after the stored ones
     std::optional<py::array> answer;  // the dataset's records as the file now holds them
+    DeflateLayout layout;             // the stored dataset's chunks when the check read them itself,
+    std::string tail;                 // ... its last chunk as stored
+    py::object target;                // the dataset (low-level id) the update hands to _append
+    // the chunks the new records fall in (and those records), compressed while the window file opens;
+    // declared first, the bytes outlive the compression
+    std::string prepared_chunks, prepared_records;
+    std::optional<std::future<std::vector<std::string>>> prepared;
     Build *outer = nullptr;
 
     ~Build() {
@@ -994,6 +1023,12 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
             if (e.matches(PyExc_KeyError)) return py::none();
             throw;
         }
+        if (build) {
+            // the stored chunks inflated side by side, the last one kept for an append into it
+            auto direct = read_deflated_rows(ds, 0, dataset_len(ds), &build->layout, &build->tail);
+            if (direct) return *direct;
+            build->tail.clear();
+        }
         return read_all(ds);
     });
     if (build) build->stored = stored_obj;
@@ -1022,21 +1057,69 @@ dp::Column value_column(py::array &rows, const char *name, std::vector<py::array
     return {static_cast<const char *>(c.data()), 8, dp::Num::f8};
 }
 
+// Whether the store's append may write the chunks of m records at row n itself: the dataset the check read
+// (deflate chunks, its last one kept), grown from its stored rows, by records of the stored type.
+bool chunks_writable(const Build &b, Py_ssize_t n, const py::array &records) {
+    if (b.tail.empty() || b.layout.level < 0 || b.stored.is_none()) return false;
+    py::array stored = b.stored;
+    return n == py::len(stored) && bw::equals(records.dtype(), stored.dtype()) &&
+           static_cast<std::size_t>(records.itemsize() * b.layout.rows) == b.tail.size();
+}
+
+// The chunks that rows [n, n + m) fall in, as HDF5 stores them once these records are written there: the
+// stored last chunk (when it is partial) with the records written into it, then new chunks holding the
+// fill value 0 past the records.
+std::string compose_chunks(const Build &b, Py_ssize_t n, const char *records, Py_ssize_t m, std::size_t itemsize) {
+    const Py_ssize_t rows = b.layout.rows, c0 = n / rows, c1 = (n + m - 1) / rows;
+    std::string out(static_cast<std::size_t>((c1 - c0 + 1) * rows) * itemsize, '\0');
+    if (n % rows != 0) std::memcpy(out.data(), b.tail.data(), b.tail.size());
+    std::memcpy(out.data() + static_cast<std::size_t>(n - c0 * rows) * itemsize, records,
+                static_cast<std::size_t>(m) * itemsize);
+    return out;
+}
+
 // Appends the new records to the dataset the check read, the file opened with HDF5's low level (a third
 // of h5py.File's cost) and the dataset handed to _append as h5py's Dataset. When _append wrote just these
 // records after the stored ones in the file's own record type, the answer is known without reading it.
 void append_known(py::handle self, Build *build, py::handle path, py::handle order_book_id, const py::array &records) {
     py::object h5py = GLOBAL("h5py");
     py::object h5f = h5py.attr("h5f");
+    {
+        // gzip 9 of the last chunk costs as much as opening the file: it runs meanwhile
+        py::array contiguous = st().np.attr("ascontiguousarray")(records);
+        const Py_ssize_t n = py::len(build->stored), m = py::len(contiguous);
+        if (m > 0 && chunks_writable(*build, n, contiguous)) {
+            const auto itemsize = static_cast<std::size_t>(contiguous.itemsize());
+            const char *data = static_cast<const char *>(contiguous.data());
+            build->prepared_records.assign(data, static_cast<std::size_t>(m) * itemsize);
+            build->prepared_chunks = compose_chunks(*build, n, data, m, itemsize);
+            try {
+                build->prepared = dp::deflate_chunks_later(
+                    reinterpret_cast<const unsigned char *>(build->prepared_chunks.data()),
+                    build->prepared_chunks.size(), static_cast<std::size_t>(build->layout.rows) * itemsize,
+                    build->layout.level);
+            } catch (const std::system_error &) {
+                // no thread to spare: the append compresses them itself
+            }
+        }
+    }
+    // done with the minute-bar file: closed while the chunks are compressed
+    if (build->minute_fid && !build->minute_fid.is_none()) {
+        py::object fid = std::move(build->minute_fid);
+        build->minute_fid = py::none();
+        fid.attr("close")();
+    }
     py::object fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(path), h5f.attr("ACC_RDWR"));
     build->appending = true;
     build->appends = 0;
     build->appended.reset();
     try {
-        py::object ds = h5py.attr("Dataset")(open_dataset_id(fid, order_book_id));
+        build->target = open_dataset_id(fid, order_book_id);
+        py::object ds = h5py.attr("Dataset")(build->target);
         self.attr("_append")(ds, records);
     } catch (...) {
         build->appending = false;
+        build->target = py::object();
         try {
             fid.attr("close")();
         } catch (py::error_already_set &) {
@@ -1045,6 +1128,7 @@ void append_known(py::handle self, Build *build, py::handle path, py::handle ord
         throw;
     }
     build->appending = false;
+    build->target = py::object();
     fid.attr("close")();
     py::array stored = build->stored;
     if (build->appends == 1 && build->appended && bw::equals(build->appended->dtype(), stored.dtype())) {
@@ -1193,19 +1277,57 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
     });
 }
 
+// Writes the chunks of the records at row n itself when the build knows them (see chunks_writable):
+// HDF5 would read and inflate the stored last chunk again to write into it. False when it cannot.
+bool write_chunks(Build &b, py::handle dsid, Py_ssize_t n, const py::array &written) {
+    if (b.target.ptr() != dsid.ptr() || !chunks_writable(b, n, written)) return false;
+    const auto itemsize = static_cast<std::size_t>(written.itemsize());
+    const Py_ssize_t m = py::len(written);
+    const char *data = static_cast<const char *>(written.data());
+    std::vector<std::string> chunks;
+    std::optional<std::future<std::vector<std::string>>> prepared = std::move(b.prepared);
+    b.prepared.reset();
+    if (prepared && b.prepared_records.size() == static_cast<std::size_t>(m) * itemsize &&
+        std::memcmp(b.prepared_records.data(), data, b.prepared_records.size()) == 0) {
+        py::gil_scoped_release unlocked;
+        chunks = prepared->get();
+    } else {
+        if (prepared) {
+            py::gil_scoped_release unlocked;
+            prepared->wait();  // other records than those prepared: let go of them first
+        }
+        b.prepared_chunks = compose_chunks(b, n, data, m, itemsize);
+        py::gil_scoped_release unlocked;
+        chunks = dp::deflate_chunks(reinterpret_cast<const unsigned char *>(b.prepared_chunks.data()),
+                                    b.prepared_chunks.size(), static_cast<std::size_t>(b.layout.rows) * itemsize,
+                                    b.layout.level);
+    }
+    if (chunks.empty()) return false;
+    py::object write_chunk = dsid.attr("write_direct_chunk");
+    const Py_ssize_t first = n / b.layout.rows;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        write_chunk(py::make_tuple((first + static_cast<Py_ssize_t>(i)) * b.layout.rows), py::bytes(chunks[i]));
+    return true;
+}
+
 void algo_append(py::handle origin, py::handle records) {
     const Py_ssize_t n = py::len(origin.attr("shape")) ? origin.attr("shape")[py::int_(0)].cast<Py_ssize_t>() : 0;
     const Py_ssize_t m = py::len(records);
     origin.attr("resize")(py::make_tuple(n + m));
     if (m == 0) return;
-    // positions n .. n + m - 1, written through the low level (h5py's slice assignment costs more than the write)
     py::object dsid = origin.attr("id");
-    py::object fspace = dsid.attr("get_space")();
-    fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
-    py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
     py::array written = st().np.attr("ascontiguousarray")(records);
-    dsid.attr("write")(mspace, fspace, written);
-    if (Build *b = current_build; b && b->appending) {
+    Build *b = current_build;
+    if (b && !b->appending) b = nullptr;
+    if (!b || !write_chunks(*b, dsid, n, written)) {
+        // positions n .. n + m - 1, written through the low level (h5py's slice assignment costs more than
+        // the write)
+        py::object fspace = dsid.attr("get_space")();
+        fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
+        py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
+        dsid.attr("write")(mspace, fspace, written);
+    }
+    if (b) {
         ++b->appends;
         if (!b->stored.is_none() && n == py::len(b->stored)) b->appended = written;
     }
