@@ -205,14 +205,20 @@ def test_new_days_are_appended(dirs, monkeypatch):
     assert same(got, records_of_file(minute / "A.h5", 930, 1000, 1))
 
 
-@pytest.mark.parametrize("before, after", [(250, 270), (256, 300), (3, 5)])
-def test_appended_chunks_are_those_hdf5_writes(dirs, before, after):
-    # the store writes the chunks an append falls in itself: they must be HDF5's own bytes for that write
+@pytest.mark.parametrize("before, after, fill", [(250, 270, None), (256, 300, None), (3, 5, None), (250, 270, 1)])
+def test_appended_chunks_are_those_hdf5_writes(dirs, before, after, fill):
+    # the store writes the chunks an append falls in itself: they must be HDF5's own bytes for that write,
+    # also past the records (a fill value of the user's)
     algo, minute = dirs
     days = {d: simple(d, closes=(d % 100,)) for d in trading_days(20190102, after)}
     write_minute_file(minute / "A.h5", dict(list(days.items())[:before]))
-    AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    first = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
     path = algo / "algo_930_1000.h5"
+    if fill is not None:
+        with h5py.File(path, "a") as f:
+            del f["A"]
+            f.create_dataset("A", data=first, chunks=(256,), compression="gzip", compression_opts=9, shuffle=False,
+                             maxshape=(None,), fillvalue=np.array((fill, fill, fill, fill), ALGO_DTYPE))
     by_hdf5 = algo / "by_hdf5.h5"
     shutil.copy(path, by_hdf5)
     write_minute_file(minute / "A.h5", days)

@@ -276,8 +276,9 @@ py::array read_all(py::handle dsid) { return read_rows(dsid, 0, dataset_len(dsid
 // How a one-dimensional dataset stored in chunks through the deflate filter alone is cut and compressed;
 // none for any other storage (contiguous, other or further filters).
 struct DeflateLayout {
-    Py_ssize_t rows = 0;  // per chunk
-    int level = -1;       // the filter's compression level; -1 when it names none
+    Py_ssize_t rows = 0;     // per chunk
+    int level = -1;          // the filter's compression level; -1 when it names none
+    bool zero_fill = false;  // no fill value of the user's: new chunks hold zero bytes past the data
 };
 
 std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
@@ -294,6 +295,7 @@ std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
     if (layout.rows <= 0) return std::nullopt;
     py::tuple values = filter[2];
     if (py::len(values) == 1) layout.level = values[0].cast<int>();
+    layout.zero_fill = !bw::equals(dcpl.attr("fill_value_defined")(), h5py.attr("h5d").attr("FILL_VALUE_USER_DEFINED"));
     return layout;
 }
 
@@ -1058,9 +1060,10 @@ dp::Column value_column(py::array &rows, const char *name, std::vector<py::array
 }
 
 // Whether the store's append may write the chunks of m records at row n itself: the dataset the check read
-// (deflate chunks, its last one kept), grown from its stored rows, by records of the stored type.
+// (deflate chunks, its last one kept, no fill value of the user's), grown from its stored rows, by records of
+// the stored type.
 bool chunks_writable(const Build &b, Py_ssize_t n, const py::array &records) {
-    if (b.tail.empty() || b.layout.level < 0 || b.stored.is_none()) return false;
+    if (b.tail.empty() || b.layout.level < 0 || !b.layout.zero_fill || b.stored.is_none()) return false;
     py::array stored = b.stored;
     return n == py::len(stored) && bw::equals(records.dtype(), stored.dtype()) &&
            static_cast<std::size_t>(records.itemsize() * b.layout.rows) == b.tail.size();
