@@ -16,14 +16,6 @@ namespace bw::core::depot {
 
 namespace {
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 class Pool {
 public:
     explicit Pool(std::size_t threads) : size_(threads) {}
@@ -75,11 +67,12 @@ private:
         for (;;) {
             if (generation_.load(std::memory_order_relaxed) == seen) {
                 // jobs come in runs (one answer after another): a short watch catches the next one without
-                // the tens of microseconds the system takes to wake a sleeping thread
+                // the tens of microseconds the system takes to wake a sleeping thread; it yields, so that on
+                // a core it shares with the caller (more threads than free cores) the caller goes first
                 lock.unlock();
                 const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
                 while (generation_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
-                    relax();
+                    std::this_thread::yield();
                 lock.lock();
             }
             wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
