@@ -425,6 +425,50 @@ def test_raw_records_equal_field_assignment(monkeypatch, service, n, types):
         expected[name] = cols[name][:n]
     assert got.tobytes() == expected.tobytes()
 
+def by_frombuffer(answer):
+    """The answer's records as NumPy builds them: np.frombuffer(*args) per field, then field assignment."""
+    arrays = [np.frombuffer(*answer[0][1][name]) for name in PolmexTicksLoader.FIELD_NAMES]
+    out = np.empty(min(len(a) for a in arrays), np.dtype(PolmexTicksLoader.DTYPES))
+    for name, a in zip(PolmexTicksLoader.FIELD_NAMES, arrays):
+        out[name] = a[:len(out)]
+    return out
+
+
+@pytest.mark.parametrize("change", [
+    lambda args: (bytearray(args[0]), args[1]),                     # any buffer, not only bytes
+    lambda args: (memoryview(args[0]), args[1]),
+    lambda args: (args[0], args[1][1:]),                            # "f8": native order
+    lambda args: (args[0], "=" + args[1][1:]),
+    lambda args: (args[0], np.dtype(args[1])),                      # a type object: NumPy's call
+    lambda args: (args[0], args[1], 2),                             # a count: NumPy's call
+    lambda args: [args[0], args[1]],
+    lambda args: (np.frombuffer(args[0], args[1]).astype(">f8").tobytes(), ">f8"),  # big-endian
+], ids=["bytearray", "memoryview", "no-order", "native-order", "dtype", "count", "list", "big-endian"])
+def test_raw_columns_read_as_frombuffer_reads_them(monkeypatch, service, change):
+    answer = raw_answer(full_columns(5))
+    answer[0][1]["b2"] = change(answer[0][1]["b2"])
+    patch_client(monkeypatch, service, answer)
+    got = PolmexTicksLoader().get_data_by_client("A", 20240102)
+    assert got.dtype == np.dtype(PolmexTicksLoader.DTYPES) and got.tobytes() == by_frombuffer(answer).tobytes()
+
+
+@pytest.mark.parametrize("args, error", [
+    ((b"\0" * 12, "<f8"), ValueError),   # not whole elements
+    ((b"\0" * 16, "<x9"), TypeError),    # no type NumPy knows
+    ((b"\0" * 16, "\ud800"), UnicodeEncodeError),  # a text no UTF-8 holds
+    (("text", "<f8"), TypeError),        # no buffer
+])
+def test_raw_columns_numpy_cannot_read_raise_its_error(monkeypatch, service, args, error):
+    answer = raw_answer(full_columns(2))
+    answer[0][1]["volume"] = args
+    patch_client(monkeypatch, service, answer)
+    with pytest.raises(error) as got:
+        PolmexTicksLoader().get_data_by_client("A", 20240102)
+    with pytest.raises(error) as expected:
+        np.frombuffer(*args)
+    assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("answer, expected_len", [([], None), (raw_answer(full_columns(0)), 0)])
 def test_empty_raw_answers_keep_the_raw_way(monkeypatch, service, caplog, answer, expected_len):
     calls = patch_client(monkeypatch, service, answer)

@@ -3,6 +3,7 @@
 import functools
 import multiprocessing
 import os
+import shutil
 
 import h5py
 import numpy as np
@@ -204,6 +205,61 @@ def test_new_days_are_appended(dirs, monkeypatch):
     assert same(got, records_of_file(minute / "A.h5", 930, 1000, 1))
 
 
+@pytest.mark.parametrize("before, after, fill", [(250, 270, None), (256, 300, None), (3, 5, None), (250, 270, 1)])
+def test_appended_chunks_are_those_hdf5_writes(dirs, before, after, fill):
+    # the store writes the chunks an append falls in itself: they must be HDF5's own bytes for that write,
+    # also past the records (a fill value of the user's)
+    algo, minute = dirs
+    days = {d: simple(d, closes=(d % 100,)) for d in trading_days(20190102, after)}
+    write_minute_file(minute / "A.h5", dict(list(days.items())[:before]))
+    first = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    path = algo / "algo_930_1000.h5"
+    if fill is not None:
+        with h5py.File(path, "a") as f:
+            del f["A"]
+            f.create_dataset("A", data=first, chunks=(256,), compression="gzip", compression_opts=9, shuffle=False,
+                             maxshape=(None,), fillvalue=np.array((fill, fill, fill, fill), ALGO_DTYPE))
+    by_hdf5 = algo / "by_hdf5.h5"
+    shutil.copy(path, by_hdf5)
+    write_minute_file(minute / "A.h5", days)
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    with h5py.File(by_hdf5, "a") as f:
+        ds = f["A"]
+        ds.resize((after,))
+        ds[before:] = got[before:]
+    with h5py.File(path, "r") as ours, h5py.File(by_hdf5, "r") as theirs:
+        assert same(ours["A"][:], got) and same(theirs["A"][:], got)
+        for at in range(0, after, 256):
+            assert ours["A"].id.read_direct_chunk((at,)) == theirs["A"].id.read_direct_chunk((at,))
+
+
+@pytest.mark.parametrize("how", ["altered-through-the-store", "written-by-hand"])
+def test_answer_is_what_an_overridden_append_stored(dirs, monkeypatch, how):
+    # the answer after an append is the file's records, whatever _append wrote
+    algo, minute = dirs
+    days = {d: simple(d, closes=(d % 100,)) for d in trading_days(20240102, 5)}
+    write_minute_file(minute / "A.h5", dict(list(days.items())[:3]))
+    AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    write_minute_file(minute / "A.h5", days)
+    real = AlgoStore._append
+
+    def append(origin, new):
+        altered = new.copy()
+        altered["VWAP"] += 1
+        if how == "written-by-hand":
+            n = len(origin)
+            origin.resize((n + len(altered),))
+            origin[n:] = altered
+        else:
+            real(origin, altered)
+
+    monkeypatch.setattr(AlgoStore, "_append", staticmethod(append))
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    expected = records_of_file(minute / "A.h5", 930, 1000, 1)
+    expected["VWAP"][3:] += 1
+    assert same(got, expected) and same(stored(algo / "algo_930_1000.h5"), got)
+
+
 @pytest.mark.parametrize("minute_days, stored_days", [
     ([20240102, 20240103, 20240104], [20240103, 20240104]),                 # a day before the first stored one
     ([20240102, 20240103, 20240105, 20240108], [20240102, 20240104]),       # counts match, dates do not
@@ -307,6 +363,7 @@ def test_volume_that_cannot_be_stored(dirs, volume):
     with pytest.raises(ValueError, match="A.*20240103"):
         AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
     assert not os.path.exists(algo / "algo_930_1000.h5")
+    write_minute_file(minute / "A.h5", {20240102: simple(20240102)})  # the failed call let go of the file
 
 
 # ---------------------------------------------------------------- processes

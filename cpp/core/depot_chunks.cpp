@@ -1,5 +1,7 @@
 #include "core/depot_chunks.hpp"
 
+#include "core/depot_workers.hpp"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,7 +35,7 @@ ChunkInflater::~ChunkInflater() { finish(); }
 void ChunkInflater::add(std::size_t index, const unsigned char *data, std::size_t size, bool filtered) {
     const Job job{index, data, size, filtered};
     if (workers_.empty()) {
-        if (!run(job)) ok_ = false;
+        jobs_.push_back(job);  // inflated together at finish()
         return;
     }
     {
@@ -44,6 +46,12 @@ void ChunkInflater::add(std::size_t index, const unsigned char *data, std::size_
 }
 
 bool ChunkInflater::finish() {
+    if (workers_.empty() && !jobs_.empty()) {
+        std::vector<char> good(jobs_.size(), 1);
+        run_parts(jobs_.size(), 3, [&](std::size_t i) { good[i] = run(jobs_[i]) ? 1 : 0; });
+        ok_ = ok_ && std::all_of(good.begin(), good.end(), [](char c) { return c != 0; });
+        jobs_.clear();
+    }
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -125,6 +133,11 @@ std::vector<std::string> deflate_chunks(const unsigned char *data, std::size_t s
     for (std::thread &t : workers) t.join();
     if (!ok) out.clear();
     return out;
+}
+
+std::future<std::vector<std::string>> deflate_chunks_later(const unsigned char *data, std::size_t size,
+                                                           std::size_t chunk_bytes, int level) {
+    return std::async(std::launch::async, [=] { return deflate_chunks(data, size, chunk_bytes, level); });
 }
 
 bool read_range(int fd, std::uint64_t offset, std::size_t size, unsigned char *dst) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +18,8 @@ namespace bw::core::depot {
 
 // Inflates chunks into one buffer while more are being read: chunk i goes to out + i * chunk_bytes.
 // add() hands over a chunk (its bytes must stay alive and unchanged until finish()); finish() waits for
-// all of them and tells whether every chunk inflated to exactly chunk_bytes.
+// all of them and tells whether every chunk inflated to exactly chunk_bytes. A few chunks are inflated
+// together at finish(), shared with the kept helper threads.
 class ChunkInflater {
 public:
     ChunkInflater(unsigned char *out, std::size_t chunk_bytes, std::size_t chunks);
@@ -55,6 +57,11 @@ private:
 // Empty on a zlib failure.
 std::vector<std::string> deflate_chunks(const unsigned char *data, std::size_t size, std::size_t chunk_bytes,
                                         int level);
+
+// deflate_chunks on a thread of its own, for a caller with other work meanwhile (data must stay alive and
+// unchanged until the result is taken).
+std::future<std::vector<std::string>> deflate_chunks_later(const unsigned char *data, std::size_t size,
+                                                           std::size_t chunk_bytes, int level);
 
 // Reads `size` bytes at `offset` of an open file descriptor into dst, a large range in a few pieces side by
 // side (copying 16.8 MB out of the page cache is 4 ms on one core). False on a read error or a short file.

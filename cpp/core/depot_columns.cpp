@@ -1,6 +1,7 @@
 #include "core/depot_columns.hpp"
 
 #include "core/datetime_numbers.hpp"
+#include "core/depot_workers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +63,10 @@ std::optional<Num> num_of(char byteorder, char kind, int itemsize) {
         }
     }
     return std::nullopt;
+}
+
+std::size_t size_of(Num type) {
+    return with_type(type, [](auto v) { return sizeof v; });
 }
 
 void copy_convert(const Column &src, const OutColumn &dst, std::size_t n) {
@@ -136,14 +141,13 @@ void fill_rows(const std::vector<FieldJob> &jobs, std::size_t from, std::size_t 
 }  // namespace
 
 void fill_records(const std::vector<FieldJob> &jobs, std::size_t n, char *out, std::size_t record_size) {
-    if (n * record_size < (std::size_t{512} << 10) || std::thread::hardware_concurrency() < 2) {
+    if (n * record_size < (std::size_t{512} << 10)) {
         fill_rows(jobs, 0, n, out, record_size);
         return;
     }
-    const std::size_t half = n / 2;
-    std::thread other([&] { fill_rows(jobs, half, n, out, record_size); });
-    fill_rows(jobs, 0, half, out, record_size);
-    other.join();
+    // one core's memory traffic bounds the copy: kept helper threads share it, in parts of 64 KB or more
+    const std::size_t parts = std::min<std::size_t>(16, n * record_size / (std::size_t{64} << 10));
+    run_parts(parts, 3, [&](std::size_t i) { fill_rows(jobs, n * i / parts, n * (i + 1) / parts, out, record_size); });
 }
 
 std::int64_t int_at(const Column &c, std::size_t i) {

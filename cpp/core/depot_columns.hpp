@@ -19,6 +19,7 @@ enum class Num : std::uint8_t { u1, u2, u4, u8, i1, i2, i4, i8, f4, f8 };
 // The element type of a NumPy type text such as "<f8" or "|u1"; none for other types (big-endian, f2,
 // complex...), which callers leave to NumPy.
 std::optional<Num> num_of(char byteorder, char kind, int itemsize);
+std::size_t size_of(Num type);
 
 struct Column {
     const char *base = nullptr;
@@ -52,8 +53,8 @@ void convert_records(const std::vector<FieldJob> &jobs, std::size_t n);
 
 // Fills n whole records of `record_size` bytes at `out` whose every byte belongs to the field of exactly one
 // job (dst.base pointing into out's first record, dst.stride == record_size). Each record is written once,
-// a few at a time from a small staging block; a large output is shared by two threads (one core's memory
-// traffic bounds it: 1 MB takes 70 us to copy).
+// a few at a time from a small staging block; a large output is shared with the kept helper threads (one
+// core's memory traffic bounds it: 1 MB takes 70 us to copy).
 void fill_records(const std::vector<FieldJob> &jobs, std::size_t n, char *out, std::size_t record_size);
 
 // Value i of an integer or float column as int64 (floats truncated).

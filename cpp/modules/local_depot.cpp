@@ -17,7 +17,7 @@
 //
 // Row loops (record builds, tick scaling, window figures) are in core/depot_columns, the bulk reads and
 // writes of algo windows (deflate chunks on worker threads, contiguous data read in pieces) in
-// core/depot_chunks; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
+// core/depot_chunks, the helper threads kept for short bulk loops in core/depot_workers; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
 // up in this module's namespace at call time.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -29,11 +29,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace py = pybind11;
@@ -63,6 +65,7 @@ struct State {
     py::object algo_dtype;   // packed algo day record
     py::tuple tick_fields;   // (name, type, scale) triples
     py::list field_names;    // the 28 tick field names
+    std::vector<std::pair<std::string, std::optional<std::pair<dp::Num, std::size_t>>>> type_texts;
 };
 
 State &st() { return bw::state<State>(); }
@@ -270,9 +273,15 @@ py::array read_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
 
 py::array read_all(py::handle dsid) { return read_rows(dsid, 0, dataset_len(dsid)); }
 
-// The rows per chunk of a one-dimensional dataset stored in chunks through the deflate filter alone; none
-// for any other storage (contiguous, other or further filters).
-std::optional<Py_ssize_t> deflate_chunk_rows(py::handle dsid) {
+// How a one-dimensional dataset stored in chunks through the deflate filter alone is cut and compressed;
+// none for any other storage (contiguous, other or further filters).
+struct DeflateLayout {
+    Py_ssize_t rows = 0;     // per chunk
+    int level = -1;          // the filter's compression level; -1 when it names none
+    bool zero_fill = false;  // no fill value of the user's: new chunks hold zero bytes past the data
+};
+
+std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
     py::object h5py = GLOBAL("h5py");
     py::object dcpl = dsid.attr("get_create_plist")();
     if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CHUNKED"))) return std::nullopt;
@@ -281,24 +290,32 @@ std::optional<Py_ssize_t> deflate_chunk_rows(py::handle dsid) {
     if (!bw::equals(filter[0], h5py.attr("h5z").attr("FILTER_DEFLATE"))) return std::nullopt;
     py::tuple chunk = dcpl.attr("get_chunk")();
     if (py::len(chunk) != 1) return std::nullopt;
-    const Py_ssize_t rows = chunk[0].cast<Py_ssize_t>();
-    if (rows <= 0) return std::nullopt;
-    return rows;
+    DeflateLayout layout;
+    layout.rows = chunk[0].cast<Py_ssize_t>();
+    if (layout.rows <= 0) return std::nullopt;
+    py::tuple values = filter[2];
+    if (py::len(values) == 1) layout.level = values[0].cast<int>();
+    layout.zero_fill = !bw::equals(dcpl.attr("fill_value_defined")(), h5py.attr("h5d").attr("FILL_VALUE_USER_DEFINED"));
+    return layout;
 }
 
 // Rows [start, stop) of a deflate-compressed dataset of numeric records: the stored chunks are fetched as
 // they are (HDF5's direct chunk read) and inflated on worker threads while the next ones are fetched.
 // None when the dataset is stored otherwise or a chunk is missing or unexpected: HDF5 then reads it.
-std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+//
+// Read from the first row, the array is exactly the rows; `last_chunk`, when given, receives the last
+// chunk's bytes as stored (its part past the dataset's end included) and `layout` the dataset's layout.
+std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop,
+                                            DeflateLayout *layout = nullptr, std::string *last_chunk = nullptr) {
     const DatasetType &type = dataset_type(dsid);
     if (!type.plain) return std::nullopt;
     const Py_ssize_t len = dataset_len(dsid);
     start = std::clamp<Py_ssize_t>(start, 0, len);
     stop = std::clamp<Py_ssize_t>(stop, start, len);
     if (stop == start) return std::nullopt;
-    const std::optional<Py_ssize_t> per_chunk = deflate_chunk_rows(dsid);
-    if (!per_chunk) return std::nullopt;
-    const Py_ssize_t rows = *per_chunk;
+    const std::optional<DeflateLayout> found = deflate_layout(dsid);
+    if (!found) return std::nullopt;
+    const Py_ssize_t rows = found->rows;
     const Py_ssize_t first = start / rows, last = (stop - 1) / rows, chunks = last - first + 1;
     const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
     const std::size_t chunk_bytes = static_cast<std::size_t>(rows) * itemsize;
@@ -332,7 +349,15 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
         ok = inflater.finish() && ok;
     }
     if (!ok) return std::nullopt;
+    if (layout) *layout = *found;
+    if (last_chunk)
+        last_chunk->assign(static_cast<const char *>(all.data()) + (chunks - 1) * chunk_bytes, chunk_bytes);
     const Py_ssize_t at = start - first * rows;
+    if (at == 0) {
+        // the array gives back the rest of the last chunk and owns exactly the rows, as a read of them would
+        if (stop - start < chunks * rows) all.attr("resize")(py::make_tuple(stop - start), py::arg("refcheck") = false);
+        return all;
+    }
     return py::array(all[py::slice(at, at + (stop - start), 1)]);
 }
 
@@ -682,16 +707,91 @@ py::object polmex_ticks_by_date(py::handle self, py::handle order_book_id, py::h
     return by_api(order_book_id, date);
 }
 
-py::object zip_columns(const std::vector<py::array> &arrays) {
+// One column of the raw answer: NumPy's np.frombuffer(*args), or the buffer read in place when args is a
+// (buffer, type text) pair of a plain number type that holds whole elements (28 NumPy calls cost as much as
+// filling the records). Anything else, errors included, is left to NumPy.
+struct AnswerColumn {
+    py::array array;  // NumPy's array, when the buffer is not read in place
+    Py_buffer view{};
+    bool held = false;
+    dp::Num num = dp::Num::f8;
+    std::size_t size = 0;
+
+    AnswerColumn() = default;
+    AnswerColumn(const AnswerColumn &) = delete;
+    AnswerColumn &operator=(const AnswerColumn &) = delete;
+    ~AnswerColumn() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+// The element type NumPy gives a type text, asked once per text.
+std::optional<std::pair<dp::Num, std::size_t>> type_of_text(py::handle text) {
+    auto &known = st().type_texts;
+    Py_ssize_t len = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!utf8) {
+        PyErr_Clear();  // a text no UTF-8 can hold: NumPy's error
+        return std::nullopt;
+    }
+    const std::string_view key(utf8, static_cast<std::size_t>(len));
+    for (const auto &[t, type] : known)
+        if (t == key) return type;
+    std::optional<std::pair<dp::Num, std::size_t>> type;
+    PyObject *d = PyObject_CallOneArg(st().np.attr("dtype").ptr(), text.ptr());
+    if (!d) {
+        PyErr_Clear();  // np.frombuffer reports it
+    } else {
+        py::dtype dt = py::reinterpret_steal<py::dtype>(d);
+        auto num = dp::num_of(dt.byteorder(), dt.kind(), static_cast<int>(dt.itemsize()));
+        if (num) type = std::pair{*num, static_cast<std::size_t>(dt.itemsize())};
+    }
+    if (known.size() >= kCached) known.erase(known.begin());
+    known.emplace_back(std::string(key), type);
+    return type;
+}
+
+void answer_column(py::handle args, AnswerColumn &c) {
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 2 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1))) {
+        const auto type = type_of_text(PyTuple_GET_ITEM(args.ptr(), 1));
+        if (type && PyObject_GetBuffer(PyTuple_GET_ITEM(args.ptr(), 0), &c.view, PyBUF_SIMPLE) == 0) {
+            c.held = true;
+            const auto bytes = static_cast<std::size_t>(c.view.len);
+            if (bytes % type->second == 0) {
+                c.num = type->first;
+                c.size = bytes / type->second;
+                return;
+            }
+            PyBuffer_Release(&c.view);
+            c.held = false;
+        }
+        PyErr_Clear();
+    }
+    py::tuple call_args(py::reinterpret_borrow<py::object>(args));
+    PyObject *a = PyObject_CallObject(st().np.attr("frombuffer").ptr(), call_args.ptr());
+    if (!a) throw py::error_already_set();
+    c.array = py::reinterpret_steal<py::array>(a);
+    c.size = static_cast<std::size_t>(c.array.ndim() ? c.array.shape(0) : 0);
+}
+
+// The tick record array of the answer's columns (one per field name, in order), cut to the shortest.
+py::object zip_columns(AnswerColumn *cols, std::size_t count) {
     const State &s = st();
-    std::size_t n = arrays.empty() ? 0 : SIZE_MAX;
-    for (const py::array &a : arrays) n = std::min(n, static_cast<std::size_t>(a.shape(0)));
+    std::size_t n = count == 0 ? 0 : SIZE_MAX;
+    for (std::size_t k = 0; k < count; ++k) n = std::min(n, cols[k].size);
     py::array out = s.np.attr("empty")(n, s.tick_dtype);
     std::vector<dp::FieldJob> jobs;
     std::size_t k = 0;
     for (py::handle name : s.field_names) {
-        const py::array &a = arrays[k++];
+        AnswerColumn &c = cols[k++];
         Field dst = field_of(out.dtype(), name);
+        if (c.held) {
+            const auto stride = static_cast<std::ptrdiff_t>(dp::size_of(c.num));
+            jobs.push_back({dp::Column{static_cast<const char *>(c.view.buf), stride, c.num}, out_column(out, dst), 0});
+            continue;
+        }
+        const py::array &a = c.array;
         py::dtype dt = a.dtype();
         auto num = dp::num_of(dt.byteorder(), dt.kind(), static_cast<int>(dt.itemsize()));
         if (num && a.ndim() == 1) {
@@ -726,15 +826,15 @@ py::object get_data_by_client(py::handle self, py::handle order_book_id, py::han
     py::object answer = client.attr("execute")("get_tickbar", order_book_id, date, date, fields, "cn");
     if (py::len(answer) == 0) return py::none();
     py::object mapping = answer[py::int_(0)][py::int_(1)];
-    py::object frombuffer = st().np.attr("frombuffer");
-    std::vector<py::array> arrays;
+    const std::size_t count = static_cast<std::size_t>(py::len(st().field_names));
+    std::unique_ptr<AnswerColumn[]> cols(new AnswerColumn[count]);
+    std::size_t k = 0;
     for (py::handle name : st().field_names) {
-        py::object args = mapping[name];
-        PyObject *a = PyObject_CallObject(frombuffer.ptr(), py::tuple(args).ptr());
-        if (!a) throw py::error_already_set();
-        arrays.push_back(py::reinterpret_steal<py::array>(a));
+        PyObject *args = PyObject_GetItem(mapping.ptr(), name.ptr());
+        if (!args) throw py::error_already_set();
+        answer_column(py::reinterpret_steal<py::object>(args), cols[k++]);
     }
-    return zip_columns(arrays);
+    return zip_columns(cols.get(), count);
 }
 
 py::object get_ticks_by_api(py::handle, py::handle order_book_id, py::handle date) {
@@ -846,12 +946,72 @@ py::object open_dataset_id(py::handle fid, py::handle name) {
     return GLOBAL("h5py").attr("h5d").attr("open")(fid, py::str(name).attr("encode")("utf-8"));
 }
 
+// What one get_bars call has read under the window file's lock, handed from the start-date check to the
+// update and to the answer, so that each file is opened and each dataset read once: the minute-bar file
+// stays open with its index read, and the records the check read are the front of the answer. Only the
+// store's own methods take part: an override that does not call them leaves the files to be read again.
+struct Build {
+    PyObject *self = nullptr;  // the store, the instrument's id and the window of the call
+    py::object order_book_id, start_min, end_min;
+    bool checked = false;
+    py::object minute_path, minute_fid;  // the file open read-only, closed when the call ends
+    py::array index;
+    py::object stored = py::none();   // the window file's records read by the check; None when it has none
+    bool appending = false;           // the update is inside its call of _append
+    int appends = 0;                  // ... which wrote this many times,
+    std::optional<py::array> appended;  // ... these records right after the stored ones
+    std::optional<py::array> answer;  // the dataset's records as the file now holds them
+    DeflateLayout layout;             // the stored dataset's chunks when the check read them itself,
+    std::string tail;                 // ... its last chunk as stored
+    py::object target;                // the dataset (low-level id) the update hands to _append
+    // the chunks the new records fall in (and those records), compressed while the window file opens;
+    // declared first, the bytes outlive the compression
+    std::string prepared_chunks, prepared_records;
+    std::optional<std::future<std::vector<std::string>>> prepared;
+    Build *outer = nullptr;
+
+    ~Build() {
+        if (minute_fid && !minute_fid.is_none()) {
+            try {
+                minute_fid.attr("close")();
+            } catch (py::error_already_set &) {
+                // the call's own result or error stands
+            }
+        }
+    }
+};
+
+thread_local Build *current_build = nullptr;
+
+// The call's build when this store method runs inside it, for the same instrument and window.
+Build *build_of(py::handle self, py::handle order_book_id, py::handle start_min, py::handle end_min) {
+    Build *b = current_build;
+    if (!b || b->self != self.ptr()) return nullptr;
+    if (!bw::equals(b->order_book_id, order_book_id) || !bw::equals(b->start_min, start_min) ||
+        !bw::equals(b->end_min, end_min))
+        return nullptr;
+    return b;
+}
+
 py::object update_start_date(py::handle self, py::handle order_book_id, py::handle start_min, py::handle end_min) {
     py::object minute_path = self.attr("_file_map")[order_book_id];
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    py::array index = with_read_only(minute_path, [](py::object f) -> py::object {
-        return read_all(open_dataset_id(f, py::str("index")));
-    });
+    Build *build = build_of(self, order_book_id, start_min, end_min);
+    if (build && build->checked) build = nullptr;  // a second check in one call reads for itself
+    py::array index;
+    if (build) {
+        // kept open for the update
+        py::object h5f = GLOBAL("h5py").attr("h5f");
+        build->minute_fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(minute_path), h5f.attr("ACC_RDONLY"));
+        index = read_all(open_dataset_id(build->minute_fid, py::str("index")));
+        build->minute_path = minute_path;
+        build->index = index;
+        build->checked = true;
+    } else {
+        index = with_read_only(minute_path, [](py::object f) -> py::object {
+            return read_all(open_dataset_id(f, py::str("index")));
+        });
+    }
     const std::size_t n = static_cast<std::size_t>(py::len(index));
     dp::Column minute = require_column(index, "date");
     if (n == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
@@ -865,8 +1025,15 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
             if (e.matches(PyExc_KeyError)) return py::none();
             throw;
         }
+        if (build) {
+            // the stored chunks inflated side by side, the last one kept for an append into it
+            auto direct = read_deflated_rows(ds, 0, dataset_len(ds), &build->layout, &build->tail);
+            if (direct) return *direct;
+            build->tail.clear();
+        }
         return read_all(ds);
     });
+    if (build) build->stored = stored_obj;
     if (stored_obj.is_none()) return first;
     py::array stored = stored_obj;
     const std::size_t m = static_cast<std::size_t>(py::len(stored));
@@ -879,6 +1046,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     for (std::size_t i = 0; i < m; ++i)
         if (dp::int_at(dates, i) != dp::int_at(minute, i)) return first;
     if (last < dp::int_at(minute, n - 1)) return py::int_(dp::int_at(minute, dp::lower_bound(minute, n, last) + 1));
+    if (build) build->answer = stored;  // complete: what was read is the answer
     return py::none();
 }
 
@@ -891,18 +1059,103 @@ dp::Column value_column(py::array &rows, const char *name, std::vector<py::array
     return {static_cast<const char *>(c.data()), 8, dp::Num::f8};
 }
 
+// Whether the store's append may write the chunks of m records at row n itself: the dataset the check read
+// (deflate chunks, its last one kept, no fill value of the user's), grown from its stored rows, by records of
+// the stored type.
+bool chunks_writable(const Build &b, Py_ssize_t n, const py::array &records) {
+    if (b.tail.empty() || b.layout.level < 0 || !b.layout.zero_fill || b.stored.is_none()) return false;
+    py::array stored = b.stored;
+    return n == py::len(stored) && bw::equals(records.dtype(), stored.dtype()) &&
+           static_cast<std::size_t>(records.itemsize() * b.layout.rows) == b.tail.size();
+}
+
+// The chunks that rows [n, n + m) fall in, as HDF5 stores them once these records are written there: the
+// stored last chunk (when it is partial) with the records written into it, then new chunks holding the
+// fill value 0 past the records.
+std::string compose_chunks(const Build &b, Py_ssize_t n, const char *records, Py_ssize_t m, std::size_t itemsize) {
+    const Py_ssize_t rows = b.layout.rows, c0 = n / rows, c1 = (n + m - 1) / rows;
+    std::string out(static_cast<std::size_t>((c1 - c0 + 1) * rows) * itemsize, '\0');
+    if (n % rows != 0) std::memcpy(out.data(), b.tail.data(), b.tail.size());
+    std::memcpy(out.data() + static_cast<std::size_t>(n - c0 * rows) * itemsize, records,
+                static_cast<std::size_t>(m) * itemsize);
+    return out;
+}
+
+// Appends the new records to the dataset the check read, the file opened with HDF5's low level (a third
+// of h5py.File's cost) and the dataset handed to _append as h5py's Dataset. When _append wrote just these
+// records after the stored ones in the file's own record type, the answer is known without reading it.
+void append_known(py::handle self, Build *build, py::handle path, py::handle order_book_id, const py::array &records) {
+    py::object h5py = GLOBAL("h5py");
+    py::object h5f = h5py.attr("h5f");
+    {
+        // gzip 9 of the last chunk costs as much as opening the file: it runs meanwhile
+        py::array contiguous = st().np.attr("ascontiguousarray")(records);
+        const Py_ssize_t n = py::len(build->stored), m = py::len(contiguous);
+        if (m > 0 && chunks_writable(*build, n, contiguous)) {
+            const auto itemsize = static_cast<std::size_t>(contiguous.itemsize());
+            const char *data = static_cast<const char *>(contiguous.data());
+            build->prepared_records.assign(data, static_cast<std::size_t>(m) * itemsize);
+            build->prepared_chunks = compose_chunks(*build, n, data, m, itemsize);
+            try {
+                build->prepared = dp::deflate_chunks_later(
+                    reinterpret_cast<const unsigned char *>(build->prepared_chunks.data()),
+                    build->prepared_chunks.size(), static_cast<std::size_t>(build->layout.rows) * itemsize,
+                    build->layout.level);
+            } catch (const std::system_error &) {
+                // no thread to spare: the append compresses them itself
+            }
+        }
+    }
+    // done with the minute-bar file: closed while the chunks are compressed
+    if (build->minute_fid && !build->minute_fid.is_none()) {
+        py::object fid = std::move(build->minute_fid);
+        build->minute_fid = py::none();
+        fid.attr("close")();
+    }
+    py::object fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(path), h5f.attr("ACC_RDWR"));
+    build->appending = true;
+    build->appends = 0;
+    build->appended.reset();
+    try {
+        build->target = open_dataset_id(fid, order_book_id);
+        py::object ds = h5py.attr("Dataset")(build->target);
+        self.attr("_append")(ds, records);
+    } catch (...) {
+        build->appending = false;
+        build->target = py::object();
+        try {
+            fid.attr("close")();
+        } catch (py::error_already_set &) {
+            // the append's error is the one to report
+        }
+        throw;
+    }
+    build->appending = false;
+    build->target = py::object();
+    fid.attr("close")();
+    py::array stored = build->stored;
+    if (build->appends == 1 && build->appended && bw::equals(build->appended->dtype(), stored.dtype())) {
+        py::array both = st().np.attr("concatenate")(py::make_tuple(stored, *build->appended));
+        build->answer = both;
+    }
+}
+
 void algo_update(py::handle self, py::handle instrument, py::handle start_min, py::handle end_min, py::handle start_date) {
     py::object order_book_id = instrument.attr("order_book_id");
     py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
     if (minute_path.is_none()) return;
     GLOBAL("user_system_log").attr("info")(py::str("正在计算算法单数据，请稍后（{}）.").format(order_book_id));
     const std::int64_t from = py::int_(py::reinterpret_borrow<py::object>(start_date)).cast<std::int64_t>();
+    Build *build = build_of(self, order_book_id, start_min, end_min);
+    if (build) {
+        build->answer.reset();  // the file changes from here on
+        if (!build->checked || !bw::equals(build->minute_path, minute_path)) build = nullptr;
+    }
     dp::AlgoInput in;
     bool rebuild = false;
     std::vector<py::array> keep;
     py::array rows;
-    with_read_only(minute_path, [&](py::object f) -> py::object {
-        py::array index = read_all(open_dataset_id(f, py::str("index")));
+    auto read_minute = [&](py::handle f, py::array index) -> py::object {
         const std::size_t n = static_cast<std::size_t>(py::len(index));
         dp::Column dates = require_column(index, "date"), lines = require_column(index, "line_no");
         const std::size_t k0 = dp::lower_bound(dates, n, from);
@@ -919,7 +1172,14 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         if (!direct) direct = read_contiguous_rows(f, data, from_row, to_row);
         rows = direct ? *direct : read_rows(data, from_row, to_row);
         return py::none();
-    });
+    };
+    if (build) {
+        read_minute(build->minute_fid, build->index);  // the check's open file and its index
+    } else {
+        with_read_only(minute_path, [&](py::object f) -> py::object {
+            return read_minute(f, read_all(open_dataset_id(f, py::str("index"))));
+        });
+    }
     if (in.day_dates.empty()) return;
     in.n_rows = static_cast<std::size_t>(py::len(rows));
     {
@@ -974,6 +1234,15 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
                                     .format(order_book_id, in.day_dates[bad], days[bad].volume));
 
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
+    if (build && !build->stored.is_none() && !rebuild) {
+        // the check read the stored records under this lock: no need to read the last one again
+        py::array stored = build->stored;
+        const Py_ssize_t m = py::len(stored);
+        if (m > 0 && dp::int_at(require_column(stored, "date"), static_cast<std::size_t>(m - 1)) < from) {
+            append_known(self, build, path, order_book_id, records);
+            return;
+        }
+    }
     with_context(open_h5(path, "a"), [&](py::object f) -> py::object {
         if (contains(f, order_book_id)) {
             py::object ds = f[order_book_id];
@@ -1005,9 +1274,43 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
                 py::object all = GLOBAL("h5py").attr("h5s").attr("ALL");
                 dsid.attr("write")(all, all, records);
             }
+            if (build) build->answer = records;  // a new dataset of exactly these
         }
         return py::none();
     });
+}
+
+// Writes the chunks of the records at row n itself when the build knows them (see chunks_writable):
+// HDF5 would read and inflate the stored last chunk again to write into it. False when it cannot.
+bool write_chunks(Build &b, py::handle dsid, Py_ssize_t n, const py::array &written) {
+    if (b.target.ptr() != dsid.ptr() || !chunks_writable(b, n, written)) return false;
+    const auto itemsize = static_cast<std::size_t>(written.itemsize());
+    const Py_ssize_t m = py::len(written);
+    const char *data = static_cast<const char *>(written.data());
+    std::vector<std::string> chunks;
+    std::optional<std::future<std::vector<std::string>>> prepared = std::move(b.prepared);
+    b.prepared.reset();
+    if (prepared && b.prepared_records.size() == static_cast<std::size_t>(m) * itemsize &&
+        std::memcmp(b.prepared_records.data(), data, b.prepared_records.size()) == 0) {
+        py::gil_scoped_release unlocked;
+        chunks = prepared->get();
+    } else {
+        if (prepared) {
+            py::gil_scoped_release unlocked;
+            prepared->wait();  // other records than those prepared: let go of them first
+        }
+        b.prepared_chunks = compose_chunks(b, n, data, m, itemsize);
+        py::gil_scoped_release unlocked;
+        chunks = dp::deflate_chunks(reinterpret_cast<const unsigned char *>(b.prepared_chunks.data()),
+                                    b.prepared_chunks.size(), static_cast<std::size_t>(b.layout.rows) * itemsize,
+                                    b.layout.level);
+    }
+    if (chunks.empty()) return false;
+    py::object write_chunk = dsid.attr("write_direct_chunk");
+    const Py_ssize_t first = n / b.layout.rows;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        write_chunk(py::make_tuple((first + static_cast<Py_ssize_t>(i)) * b.layout.rows), py::bytes(chunks[i]));
+    return true;
 }
 
 void algo_append(py::handle origin, py::handle records) {
@@ -1015,12 +1318,22 @@ void algo_append(py::handle origin, py::handle records) {
     const Py_ssize_t m = py::len(records);
     origin.attr("resize")(py::make_tuple(n + m));
     if (m == 0) return;
-    // positions n .. n + m - 1, written through the low level (h5py's slice assignment costs more than the write)
     py::object dsid = origin.attr("id");
-    py::object fspace = dsid.attr("get_space")();
-    fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
-    py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
-    dsid.attr("write")(mspace, fspace, st().np.attr("ascontiguousarray")(records));
+    py::array written = st().np.attr("ascontiguousarray")(records);
+    Build *b = current_build;
+    if (b && !b->appending) b = nullptr;
+    if (!b || !write_chunks(*b, dsid, n, written)) {
+        // positions n .. n + m - 1, written through the low level (h5py's slice assignment costs more than
+        // the write)
+        py::object fspace = dsid.attr("get_space")();
+        fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
+        py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
+        dsid.attr("write")(mspace, fspace, written);
+    }
+    if (b) {
+        ++b->appends;
+        if (!b->stored.is_none() && n == py::len(b->stored)) b->appended = written;
+    }
 }
 
 py::object calc_vwap(py::handle, py::handle df, py::handle contract_multiplier) {
@@ -1042,8 +1355,23 @@ py::object get_bars(py::handle self, py::handle instrument, py::handle start_min
               py::str("算法单异常：分钟线数据不存在，请更新数据 tovik update-data --minbar {}").format(order_book_id));
     try {
         return with_context(GLOBAL("FileLock")(add(path, py::str(".lock"))), [&](py::object) -> py::object {
+            Build build;
+            build.self = self.ptr();
+            build.order_book_id = order_book_id;
+            build.start_min = py::reinterpret_borrow<py::object>(start_min);
+            build.end_min = py::reinterpret_borrow<py::object>(end_min);
+            build.outer = current_build;
+            current_build = &build;
+            struct Restore {
+                Build *outer;
+                ~Restore() { current_build = outer; }
+            } restore{build.outer};
             py::object start = self.attr("_get_update_start_date")(order_book_id, start_min, end_min);
-            if (!start.is_none()) self.attr("_update")(instrument, start_min, end_min, start);
+            if (!start.is_none()) {
+                build.answer.reset();  // only what the update itself knows stands
+                self.attr("_update")(instrument, start_min, end_min, start);
+            }
+            if (build.answer) return py::object(*build.answer);
             py::dict kw;
             kw["mode"] = "r";
             return with_context(GLOBAL("h5_file")(path, **kw), [&](py::object f) -> py::object {
@@ -1384,7 +1712,7 @@ PYBIND11_MODULE(local_depot, m) {
     algo_spec["offsets"] = py::make_tuple(0, 4, 12, 20);
     algo_spec["itemsize"] = 28;
     bw::init_state<State>(State{m, {}, {}, np, dtype_map, np.attr("dtype")(tick_pairs), np.attr("dtype")(algo_spec),
-                                py::tuple(tick_fields), field_names});
+                                py::tuple(tick_fields), field_names, {}});
 
     py::object lru = bw::import_name("orvanta.utils.functools", "lru_cache");
     m.attr("lru_cache") = lru;
