@@ -16,9 +16,6 @@ the same way (for B1 the store's way: a contiguous "data" read from the file des
 side, the new window dataset's gzip 9 chunks compressed side by side and written whole); the remainder is
 printed with the ratio. The references read and write through h5py as the plain formulation does. Times are
 the best of rounds that alternate between the sides, so that a busy moment of the machine lands on both.
-Indented "floor" lines carry no target: the cost of a side's unavoidable library work or memory traffic alone
-(B2: the store's file calls with nothing computed; B5: the 28 frombuffer calls and one plain copy of the
-answer's bytes), and so the best ratio any implementation making those calls could show.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -86,13 +83,6 @@ def report(name, ours, reference, target, higher_is_better=True):
     target_row(name, f"{shown:.1f}x", f"{'>=' if higher_is_better else '<='} {target}x", ok)
     print(f"{name:58} ours {ours * 1e3:9.3f} ms  ref {reference * 1e3:9.3f} ms  {shown:8.1f}{unit}"
           f"  target {'>=' if higher_is_better else '<='} {target}  {'ok' if ok else 'MISSED'}")
-
-
-def floor(name, t_floor, t_ours, t_reference):
-    """An informative line, no target: what a side's unavoidable library work alone costs, and so the best
-    ratio any implementation making the same calls could show."""
-    print(f"  {name:56} floor {t_floor * 1e3:8.3f} ms  ours {t_ours * 1e3:8.3f} ms  "
-          f"best possible {t_reference / t_floor:5.1f}x")
 
 
 # ---------------------------------------------------------------- algo windows
@@ -248,43 +238,9 @@ def bench_algo(tmp, rounds):
     a = ours_b2()
     restore()
     assert a.tobytes() == reference_b2().tobytes() and a["date"][-1] == dates[-1]
-    records_b2 = a[-1:]
 
-    def read_ll(file_path, name, start=0):
-        fid = h5py.h5f.open(os.fsencode(file_path), h5py.h5f.ACC_RDONLY)
-        try:
-            ds = h5py.h5d.open(fid, name.encode())
-            n = ds.shape[0] - start
-            out = np.empty(n, ds.dtype)
-            fspace = ds.get_space()
-            fspace.select_hyperslab((start,), (n,))
-            ds.read(h5py.h5s.create_simple((n,)), fspace, out, mtype=ds.get_type())
-            return out
-        finally:
-            fid.close()
-
-    def file_work_b2():
-        # the store's file work with nothing computed, through the same calls: the lock, the index and the
-        # stored records, the new day's rows, the append (the last chunk recompressed at gzip 9), the final read
-        with FileLock(str(path) + ".lock"):
-            read_ll(minute / "B.h5", "index")
-            read_ll(path, "B")
-            index = read_ll(minute / "B.h5", "index")
-            read_ll(minute / "B.h5", "data", int(index["line_no"][-1]))
-            with h5py.File(path, "a") as f:
-                ds = f["B"]
-                n = len(ds)
-                ds.resize((n + 1,))
-                fspace = ds.id.get_space()
-                fspace.select_hyperslab((n,), (1,))
-                ds.id.write(h5py.h5s.create_simple((1,)), fspace, records_b2)
-            with h5py.File(path, "r") as f:
-                ds = f["B"].id
-                ds.read(h5py.h5s.ALL, h5py.h5s.ALL, np.empty(ds.shape[0], ds.dtype), mtype=ds.get_type())
-
-    t_ours, t_ref, t_floor = paired([ours_b2, reference_b2, file_work_b2], rounds * 3, restore)
+    t_ours, t_ref = paired([ours_b2, reference_b2], rounds * 3, restore)
     report("B2 one new day on a complete dataset", t_ours, t_ref, 3)
-    floor("B2 the store's file work alone (same calls, nothing computed)", t_floor, t_ours, t_ref)
 
 
 # ---------------------------------------------------------------- minute bars
@@ -411,16 +367,6 @@ def bench_service(rounds):
                                          max(3, rounds), calls=[20, 20, 1])
         report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 3)
         report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
-        whole = np.frombuffer(np.random.default_rng(6).bytes(n * np.dtype(dtypes).itemsize), np.uint8)
-
-        def bare_copy():
-            # the 28 frombuffer calls and one plain copy of the answer's bytes into a fresh record array
-            [np.frombuffer(*answer[0][1][name]) for name in names]
-            np.empty(n, dtypes).view(np.uint8)[:] = whole
-
-        t_ours, t_assign, t_copy = paired([lambda: loader.get_data_by_client("A", 20240102), by_assignment,
-                                           bare_copy], max(3, rounds), calls=[20, 20, 20])
-        floor("B5 frombuffer + one 1 MB copy (memory traffic alone)", t_copy, t_ours, t_assign)
 
         # the price query: the date/time step is the call less the same pandas steps around it
         date_to_number, time_to_number = local_depot.date_to_number, local_depot.time_to_number

@@ -17,8 +17,9 @@
 //
 // Row loops (record builds, tick scaling, window figures) are in core/depot_columns, the bulk reads and
 // writes of algo windows (deflate chunks on worker threads, contiguous data read in pieces) in
-// core/depot_chunks, the helper threads kept for short bulk loops in core/depot_workers; h5py, pandas, filelock, the engine and the data client are called as libraries, looked
-// up in this module's namespace at call time.
+// core/depot_chunks, the helper threads kept for short bulk loops in core/depot_workers; h5py, pandas,
+// filelock, the engine and the data client are called as libraries, looked up in this module's namespace
+// at call time.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
