@@ -343,6 +343,8 @@ struct Entry {
     using traits = body_traits<std::decay_t<decltype(F)>>;
     static constexpr std::size_t N = traits::arity;
     static inline Signature *sig = nullptr;
+    // the text has exactly N plain parameters (no *args, **kwargs or keyword-only ones)
+    static inline bool plain = false;
 
     template <std::size_t... I>
     static PyObject *invoke(PyObject *const *slots, std::index_sequence<I...>) {
@@ -359,9 +361,7 @@ struct Entry {
         try {
             PyObject *first = method ? self : nullptr;
             // the common call: every parameter given by position and nothing else in the text
-            if (!kwnames && sig->var_positional < 0 && sig->var_keyword < 0 &&
-                static_cast<std::size_t>(nargs + (method ? 1 : 0)) == N && N == sig->params.size() &&
-                sig->n_positional == static_cast<Py_ssize_t>(N)) {
+            if (!kwnames && plain && static_cast<std::size_t>(nargs + (method ? 1 : 0)) == N) {
                 if constexpr (method) {
                     PyObject *slots[N > 0 ? N : 1];
                     slots[0] = self;
@@ -387,6 +387,8 @@ struct Entry {
         if (parsed.params.size() != N)
             throw std::logic_error(std::string("parameter text and body differ in length: ") + name);
         parsed.qualname = std::move(qualname);
+        plain = parsed.var_positional < 0 && parsed.var_keyword < 0 &&
+                parsed.n_positional == static_cast<Py_ssize_t>(N);
         sig = new Signature(std::move(parsed));
         std::string text = params;
         if (method) {

@@ -10,7 +10,9 @@ namespace py = pybind11;
 
 // `o.name`
 inline py::object get_attr(py::handle o, py::handle name) {
-    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+    // the type's own slot straight away: names here are always str, which is all PyObject_GetAttr adds
+    getattrofunc get = Py_TYPE(o.ptr())->tp_getattro;
+    PyObject *v = get != nullptr ? get(o.ptr(), name.ptr()) : PyObject_GetAttr(o.ptr(), name.ptr());
     if (v == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
