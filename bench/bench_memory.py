@@ -55,6 +55,7 @@ from orvanta_mod_bellwarth_data.tick_paper_events import TickPtEventSource  # no
 from orvanta_mod_bellwarth_data.tick_quotes import TickPriceBoard  # noqa: E402
 
 from _redis_server import start_server, stop_process  # noqa: E402
+from _feed import bar_records  # noqa: E402
 from _targets import target as target_row  # noqa: E402
 
 LIMIT = 1 << 20  # bytes of growth between the two marks
@@ -97,21 +98,6 @@ def rotating(*fns):
 
 
 # ---------------------------------------------------------------- feed records
-
-
-def bar_records(rng, day, n):
-    price, out = 12.0, []
-    for i in range(n):
-        minute = 9 * 60 + 31 + i
-        o = round(price, 2)
-        c = round(max(0.01, o + rng.uniform(-0.05, 0.05)), 2)
-        out.append({
-            "datetime": day * 1000000 + (minute // 60) * 10000 + (minute % 60) * 100, "trading_date": day,
-            "open": o, "high": round(max(o, c) + 0.01, 2), "low": round(min(o, c) - 0.01, 2), "close": c,
-            "volume": float(rng.randint(1000, 900000)), "total_turnover": round(rng.uniform(1e4, 1e7), 2),
-        })
-        price = c
-    return out
 
 
 def tick_dict(rng, i):

@@ -42,6 +42,7 @@ from orvanta_mod_bellwarth_data.data_sources.paper_source import PTDataSource  #
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore  # noqa: E402
 
 from _redis_server import start_server, stop_process  # noqa: E402
+from _feed import bar_records  # noqa: E402
 from _targets import target as target_row
 from _timing import side_by_side  # noqa: E402
 
@@ -50,22 +51,6 @@ TODAY = 20240103
 DT = datetime.datetime(2024, 1, 3, 14, 0)
 FIELDS_5M = ["datetime", "open", "high", "low", "close", "volume"]
 FIELDS_1M = ["open", "high", "low", "close", "volume"]
-
-
-def bar_records(rng, day, n):
-    price, out = 12.0, []
-    for i in range(n):
-        minute = 9 * 60 + 31 + i
-        o = round(price, 2)
-        c = round(max(0.01, o + rng.uniform(-0.05, 0.05)), 2)
-        out.append({
-            "datetime": day * 1000000 + (minute // 60) * 10000 + (minute % 60) * 100, "trading_date": day,
-            "open": o, "high": round(max(o, c) + 0.01, 2), "low": round(min(o, c) - 0.01, 2), "close": c,
-            "volume": float(rng.randint(1000, 900000)), "total_turnover": round(rng.uniform(1e4, 1e7), 2),
-            "limit_up": 13.2, "limit_down": 10.8, "prev_close": 12.0, "num_trades": rng.randint(10, 900),
-        })
-        price = c
-    return out
 
 
 def tick_record(rng, i):

@@ -17,6 +17,7 @@ import redis
 from orvanta_mod_bellwarth_data.redis_reader import RedisStore, _json_loads
 
 from _redis_server import start_server, stop_process
+from _feed import bar_records
 from _targets import target as target_row
 from _timing import side_by_side
 
@@ -24,23 +25,6 @@ from _timing import side_by_side
 # connection pool on both sides, which the decoder cannot shorten: there the store must only not be slower.
 TARGETS = {"history(id, 1000)": 3.0, "get_snapshot(id)": 1.0, "decode 1000 bar records": None}
 ID = "600000.XSHG"
-
-
-def bar_records(n, rng):
-    price, out = 12.0, []
-    for i in range(n):
-        minute = 9 * 60 + 31 + i
-        o = round(price, 2)
-        c = round(max(0.01, o + rng.uniform(-0.05, 0.05)), 2)
-        out.append({
-            "datetime": 20240102000000 + (minute // 60) * 10000 + (minute % 60) * 100,
-            "trading_date": 20240102,
-            "open": o, "high": round(max(o, c) + 0.01, 2), "low": round(min(o, c) - 0.01, 2), "close": c,
-            "volume": float(rng.randint(1000, 900000)), "total_turnover": round(rng.uniform(1e4, 1e7), 2),
-            "limit_up": 13.2, "limit_down": 10.8, "prev_close": 12.0, "num_trades": rng.randint(10, 900),
-        })
-        price = c
-    return out
 
 
 def snapshot_record(rng):
@@ -77,7 +61,7 @@ def main():
         try:
             url = f"redis://127.0.0.1:{port}/0"
             with redis.Redis(port=port) as feed:
-                feed.rpush(ID, *(json.dumps(b) for b in bar_records(1200, rng)))
+                feed.rpush(ID, *(json.dumps(b) for b in bar_records(rng, 20240102, 1200)))
                 feed.set("snapshot:" + ID, json.dumps(snapshot_record(rng)))
             store = RedisStore(url)
             client = redis.Redis.from_url(url)
