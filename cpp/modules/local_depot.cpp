@@ -300,6 +300,23 @@ std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
     return layout;
 }
 
+// What a direct read of rows [start, stop) needs: the dataset's record type, which must be of plain numbers,
+// and the rows clamped to its length; none when the records are not plain or no row is left.
+struct PlainRows {
+    const DatasetType *type;
+    Py_ssize_t start, stop;
+};
+
+std::optional<PlainRows> plain_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+    const DatasetType &type = dataset_type(dsid);
+    if (!type.plain) return std::nullopt;
+    const Py_ssize_t len = dataset_len(dsid);
+    start = std::clamp<Py_ssize_t>(start, 0, len);
+    stop = std::clamp<Py_ssize_t>(stop, start, len);
+    if (stop == start) return std::nullopt;
+    return PlainRows{&type, start, stop};
+}
+
 // Rows [start, stop) of a deflate-compressed dataset of numeric records: the stored chunks are fetched as
 // they are (HDF5's direct chunk read) and inflated on worker threads while the next ones are fetched.
 // None when the dataset is stored otherwise or a chunk is missing or unexpected: HDF5 then reads it.
@@ -308,12 +325,11 @@ std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
 // chunk's bytes as stored (its part past the dataset's end included) and `layout` the dataset's layout.
 std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop,
                                             DeflateLayout *layout = nullptr, std::string *last_chunk = nullptr) {
-    const DatasetType &type = dataset_type(dsid);
-    if (!type.plain) return std::nullopt;
-    const Py_ssize_t len = dataset_len(dsid);
-    start = std::clamp<Py_ssize_t>(start, 0, len);
-    stop = std::clamp<Py_ssize_t>(stop, start, len);
-    if (stop == start) return std::nullopt;
+    const std::optional<PlainRows> rows_read = plain_rows(dsid, start, stop);
+    if (!rows_read) return std::nullopt;
+    const DatasetType &type = *rows_read->type;
+    start = rows_read->start;
+    stop = rows_read->stop;
     const std::optional<DeflateLayout> found = deflate_layout(dsid);
     if (!found) return std::nullopt;
     const Py_ssize_t rows = found->rows;
@@ -366,12 +382,11 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
 // straight from the file's descriptor in a few pieces side by side. None for any other storage, or when the
 // read falls short: HDF5 then reads it.
 std::optional<py::array> read_contiguous_rows(py::handle fid, py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
-    const DatasetType &type = dataset_type(dsid);
-    if (!type.plain) return std::nullopt;
-    const Py_ssize_t len = dataset_len(dsid);
-    start = std::clamp<Py_ssize_t>(start, 0, len);
-    stop = std::clamp<Py_ssize_t>(stop, start, len);
-    if (stop == start) return std::nullopt;
+    const std::optional<PlainRows> rows_read = plain_rows(dsid, start, stop);
+    if (!rows_read) return std::nullopt;
+    const DatasetType &type = *rows_read->type;
+    start = rows_read->start;
+    stop = rows_read->stop;
     py::object h5py = GLOBAL("h5py");
     py::object dcpl = dsid.attr("get_create_plist")();
     if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CONTIGUOUS"))) return std::nullopt;
