@@ -423,6 +423,10 @@ def raw_and_dict_reads(sources, feed, key, records, fields):
 
 
 STALE = b'{"datetime": 20240102100000, "trading_date": 20240102, "close": 1.5, "x": %s}'
+# the value in the middle of a record, members of several key and number lengths after it
+STALE_MIDDLE = (b'{"datetime": 20240102100000, "trading_date": 20240102, "x": %s, "limit_up": 13.2, '
+                b'"key_of_15_bytes": 1, "key_of_16_bytes_": 12.25, "key_of_seventeen": -3, '
+                b'"n": 123456789012345.5, "m": 1234567890123456.5, "close": 1.5}')
 
 
 @pytest.mark.parametrize("value, raw_decides", [
@@ -438,8 +442,10 @@ STALE = b'{"datetime": 20240102100000, "trading_date": 20240102, "close": 1.5, "
     # an integer of more than 18 digits: json.loads takes it up to the interpreter's digit limit; the dicts decide
     (b"1234567890123456789", False), (b"-" + b"9" * 300, False),
 ])
-def test_values_no_column_needs_are_checked_as_json_loads_checks_them(redis_url, env, feed, value, raw_decides):
-    records = bars_of(TODAY - 1, 571, 2, trading_date=20240102) + [STALE % value] + bars_of(TODAY, 571, 3)
+@pytest.mark.parametrize("layout", [STALE, STALE_MIDDLE], ids=["last", "middle"])
+def test_values_no_column_needs_are_checked_as_json_loads_checks_them(redis_url, env, feed, value, raw_decides,
+                                                                      layout):
+    records = bars_of(TODAY - 1, 571, 2, trading_date=20240102) + [layout % value] + bars_of(TODAY, 571, 3)
     sources = raw_and_dict_sources(redis_url, env)
     (raw, raw_reads), (dicts, dict_reads) = raw_and_dict_reads(sources, feed, FUTURE, records, ["close"])
     assert raw == dicts
@@ -460,11 +466,12 @@ def test_every_record_is_checked_whatever_its_day(redis_url, env, feed):
         except (ValueError, RecursionError):
             accepted = False
         for key in (FUTURE, STOCK):  # filtered by trading date and by date-time
-            (raw, raw_reads), (dicts, _) = raw_and_dict_reads(sources, feed, key,
-                                                              [STALE % value] + bars_of(TODAY, 571, 2), ["close"])
-            assert raw == dicts, value
-            if not accepted:
-                assert raw_reads == 2, value
+            for layout in (STALE, STALE_MIDDLE):
+                (raw, raw_reads), (dicts, _) = raw_and_dict_reads(sources, feed, key,
+                                                                  [layout % value] + bars_of(TODAY, 571, 2), ["close"])
+                assert raw == dicts, value
+                if not accepted:
+                    assert raw_reads == 2, value
 
 
 def replace_redis_history(source, redis_url, monkeypatch):
@@ -593,6 +600,11 @@ def test_get_item(key, record, expected):
     '{"datetime": 20240102100000, "trading_date": 20240103, "close": 1.5, "date\\u0074ime": 20240103100000}',
     '{"datetime": 20240102100000, "trading_date": 20240103, "x": [1, {"datetime": 20240103100000}], '
     '"close": 1.5, "d\\u0061tetime": 20240103110000, "y": "\\"datetime\\""}',
+    # the repeat in the middle of a record, a key of the same length before it
+    '{"datetime": 20240102100000, "trading_date": 20240103, "limit_up": 13.2, "datetime": 20240103100000, '
+    '"close": 1.5, "total_turnover": 8024627.96, "prev_close": 12.0}',
+    '{"datetime": 20240103100000, "trading_date": 20240103, "datetimes": 1, "datetime": 20240102100000, '
+    '"close": 1.5, "total_turnover": 8024627.96, "prev_close": 12.0}',
 ])
 def test_repeated_keys_read_alike(redis_url, env, feed, text):
     outcomes = []

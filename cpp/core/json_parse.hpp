@@ -39,6 +39,10 @@
 
 #include "core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bw::core::json {
 
 enum class StringKind : std::uint8_t {
@@ -115,6 +119,23 @@ inline const char *digits_end(const char *p, const char *end) {
     return p;
 }
 
+// v * 10^n + the value of the n decimal digits at p (all digits; wraps beyond 19 digits in all, which callers
+// refuse by the count). Eight at a time, as one word in three multiplications, then one by one.
+inline std::uint64_t accumulate_digits(std::uint64_t v, const char *p, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; n >= 8; n -= 8, p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+            w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+            w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+            v = v * 100000000u + w;
+        }
+    }
+    for (; n > 0; --n) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    return v;
+}
+
 // The first byte at or after p that is not plain string text ('"', '\\', a control character or a byte
 // >= 0x80), or end. Eight bytes at a time: a byte is flagged when it equals '"' or '\\' (its xor is 0),
 // is below 0x20, or has the high bit; a borrow may flag bytes above a flagged one, never below, so the
@@ -133,6 +154,29 @@ inline const char *plain_text_end(const char *p, const char *end) {
     }
     while (p != end && byte_classes.c[static_cast<unsigned char>(*p)] == 0) ++p;
     return p;
+}
+
+// a[0, n) == b[0, n) for n < 16, without a call: two loads that overlap for n of 4 or more.
+inline bool same_short(const char *a, const char *b, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 inline int hex_value(char ch) {
@@ -368,6 +412,51 @@ class Parser {
     // checked in one straight pass: true and p_ past it. Anything else answers false with p_ unmoved, for the
     // general way to check or refuse.
     bool plain_number_member(std::string_view watched) {
+#if defined(__SSE2__)
+        // the common member in two 16-byte looks, one at the key and one at the number; what does not fit
+        // them (a key of 16 bytes or more, a number of 16 characters or more, the end near) goes the long way
+        if (end_ - p_ >= 40) {
+            if (p_[0] != ',' || p_[1] != ' ' || p_[2] != '"') return false;
+            const char *key = p_ + 3;
+            const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+            // '"', '\\', and below 0x20 as a signed byte: control characters and every byte >= 0x80
+            const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(k, _mm_set1_epi8('"')), _mm_cmpeq_epi8(k, _mm_set1_epi8('\\'))),
+                             _mm_cmplt_epi8(k, _mm_set1_epi8(0x20)))));
+            const unsigned key_length = static_cast<unsigned>(std::countr_zero(stops | 0x10000u));
+            if (key_length < 16) {
+                const char *q = key + key_length;
+                if (q[0] != '"' || q[1] != ':' || q[2] != ' ') return false;
+                if (!watched.empty() && key_length == watched.size() && detail::same_short(key, watched.data(), key_length))
+                    return false;
+                const char *d = q + 3 + (q[3] == '-');
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+                const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+                const unsigned others = ~digits & 0xFFFFu;
+                const unsigned int_length = static_cast<unsigned>(std::countr_zero(others | 0x10000u));
+                if (int_length == 0 || (d[0] == '0' && int_length > 1)) return false;
+                if (int_length < 16) {
+                    unsigned length = int_length;
+                    if (d[length] == '.') {
+                        const unsigned after = others & ~((2u << length) - 1u);  // non-digits past the point
+                        if (after != 0) {
+                            const unsigned frac_end = static_cast<unsigned>(std::countr_zero(after));
+                            if (frac_end == length + 1) return false;
+                            length = frac_end;
+                        } else {
+                            length = 16;  // the fraction runs on: the long way
+                        }
+                    }
+                    if (length < 16) {
+                        if (d[length] == 'e' || d[length] == 'E') return false;
+                        p_ = d + length;
+                        return true;
+                    }
+                }
+            }
+        }
+#endif
         if (end_ - p_ < 3 || p_[0] != ',' || p_[1] != ' ' || p_[2] != '"') return false;
         const char *key = p_ + 3;
         const char *q = detail::plain_text_end(key, end_);
@@ -641,12 +730,11 @@ class Parser {
     // also gathers the digits' value. Everything else (exponents, long or refused numbers) is left to
     // number_general(), from the start again.
     bool number() {
-        const char *q = p_ + (*p_ == '-');
-        const char *int_start = q;
-        std::uint64_t mantissa = 0;
-        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const char *int_start = p_ + (*p_ == '-');
+        const char *q = detail::digits_end(int_start, end_);
         const std::size_t int_digits = static_cast<std::size_t>(q - int_start);
         if (int_digits == 0 || int_digits > 18 || (*int_start == '0' && int_digits > 1)) return number_general();
+        std::uint64_t mantissa = detail::accumulate_digits(0, int_start, int_digits);
         if (q == end_ || *q != '.') {
             if (q != end_ && (*q == 'e' || *q == 'E')) return number_general();
             const auto v = static_cast<std::int64_t>(mantissa);
@@ -655,10 +743,11 @@ class Parser {
             return handled(h_.integer(negative ? -v : v));
         }
         const char *frac_start = ++q;
-        while (q != end_ && detail::is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        q = detail::digits_end(q, end_);
         const std::size_t frac_digits = static_cast<std::size_t>(q - frac_start);
-        if (frac_digits == 0 || int_digits + frac_digits > 19 || mantissa > (std::uint64_t{1} << 53) ||
-            frac_digits > 22 || (q != end_ && (*q == 'e' || *q == 'E')))
+        if (frac_digits == 0 || int_digits + frac_digits > 19) return number_general();
+        mantissa = detail::accumulate_digits(mantissa, frac_start, frac_digits);
+        if (mantissa > (std::uint64_t{1} << 53) || frac_digits > 22 || (q != end_ && (*q == 'e' || *q == 'E')))
             return number_general();
         // Clinger's fast path: the mantissa and the power of ten are exact doubles, so one division rounds
         // correctly.
