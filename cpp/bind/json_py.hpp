@@ -51,6 +51,13 @@ inline constexpr std::size_t kJsonMaxDepth = 200;
 
 namespace json_detail {
 
+// The text of an ASCII str `s` of text.size() characters equals `text`.
+inline bool same_text(PyObject *s, std::string_view text) {
+    const char *data = static_cast<const char *>(PyUnicode_DATA(s));
+    return text.size() < 16 ? core::json::detail::same_short(data, text.data(), text.size())
+                            : std::memcmp(data, text.data(), text.size()) == 0;
+}
+
 // Short ASCII keys seen before, as ready str objects (hash already computed): a small set-associative cache,
 // as the records of a feed repeat the same few keys.
 class KeyTable {
@@ -63,7 +70,7 @@ class KeyTable {
         for (std::size_t way = 0; way < kWays; ++way) {
             PyObject *s = set[way];
             if (s != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == text.size() &&
-                std::memcmp(PyUnicode_DATA(s), text.data(), text.size()) == 0)
+                same_text(s, text))
                 return Py_NewRef(s);
         }
         PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
@@ -161,6 +168,17 @@ class Shape {
         return true;
     }
 
+    // The shape's key at `position` when it reads as `text` (ASCII), else nullptr: the keys of a record like
+    // the last come in its order, so each is told by one comparison. Borrowed.
+    PyObject *key_at(std::size_t position, std::string_view text) const {
+        if (position >= keys_.size()) return nullptr;
+        PyObject *k = keys_[position];
+        if (!PyUnicode_IS_COMPACT_ASCII(k) || static_cast<std::size_t>(PyUnicode_GET_LENGTH(k)) != text.size() ||
+            !same_text(k, text))
+            return nullptr;
+        return k;
+    }
+
     // A new dict of the shape's keys, values None; nullptr with a Python error set.
     PyObject *copy() {
         if (dict_ == nullptr && !make_template()) return nullptr;
@@ -251,12 +269,22 @@ class Builder {
     bool floating(double v) { return push(PyFloat_FromDouble(v)); }
     bool string(std::string_view text, core::json::StringKind kind) { return push(make_str(text, kind)); }
     bool key(std::string_view text, core::json::StringKind kind) {
-        if (kind == core::json::StringKind::ascii && text.size() <= KeyTable::kMaxKeyLength)
-            return push(key_table().get(text));
+        if (kind == core::json::StringKind::ascii) {
+            if (depth_ == 1) {
+                if (PyObject *k = shape_.key_at(next_key_++, text)) return push(Py_NewRef(k));
+            }
+            if (text.size() <= KeyTable::kMaxKeyLength) return push(key_table().get(text));
+        } else if (depth_ == 1) {
+            ++next_key_;
+        }
         return push(make_str(text, kind));
     }
-    bool begin_array() { return true; }
+    bool begin_array() {
+        ++depth_;
+        return true;
+    }
     bool end_array(std::size_t n) {
+        --depth_;
         PyObject *list = PyList_New(static_cast<Py_ssize_t>(n));
         if (list == nullptr) return false;
         PyObject **items = stack_.data() + (stack_.size() - n);
@@ -265,8 +293,12 @@ class Builder {
         stack_.push_back(list);
         return true;
     }
-    bool begin_object() { return true; }
+    bool begin_object() {
+        if (++depth_ == 1) next_key_ = 0;
+        return true;
+    }
     bool end_object(std::size_t n) {
+        --depth_;
         PyObject **items = stack_.data() + (stack_.size() - 2 * n);
         // objects of a few keys are cheap to build anyway
         const bool shaped = n >= kShapedKeys;
@@ -291,6 +323,8 @@ class Builder {
 
     std::vector<PyObject *> &stack_;
     Shape &shape_;
+    std::size_t depth_ = 0;     // containers open
+    std::size_t next_key_ = 0;  // position of the next key of the outermost object
 };
 
 inline PyObject *import_json_loads() {
