@@ -12,7 +12,8 @@ target is missed:
   raw read at most 3x a bare LRANGE of the same 1,000 records;
 - history_bars(stock, 240, "1m", 5 fields): at least 3x;
 - add_limit_fields over 1,200 bars of 5 days: at least 5x the per-record dict lookups;
-- history_ticks(count=1000): at least 3x end to end, 4x for the per-record loop alone.
+- history_ticks(count=1000): at least 3x end to end, 4x for the per-record loop alone (each call over new
+  records, as each side's own read makes them).
 """
 
 import os
@@ -44,7 +45,7 @@ from orvanta_mod_bellwarth_data.redis_reader import RedisStore  # noqa: E402
 from _redis_server import start_server, stop_process  # noqa: E402
 from _feed import bar_records  # noqa: E402
 from _targets import target as target_row
-from _timing import side_by_side  # noqa: E402
+from _timing import side_by_side, side_by_side_fresh  # noqa: E402
 
 ID = "600000.XSHG"
 TODAY = 20240103
@@ -195,10 +196,27 @@ def main():
                                  index=pd.DatetimeIndex([str(d) for d in days], name="date"))
             polmex._get_day_bars = lambda *a: table
 
-            tick_records = [json.loads(raw) for raw in client.lrange("tick_" + ID, -1000, -1)]
+            # The loop alone, each side over the records its own read makes, new for every call as in use: ours
+            # from the store, the reference's from json.loads. The loop changes them (the time stamp, the four
+            # plural quote keys), so records used once more would time a case that never occurs.
+            tick_raw = client.lrange("tick_" + ID, -1000, -1)
+            pending = []
             loop_only = PTDataSource.__new__(PTDataSource)
             loop_only.__dict__.update(ds.__dict__)
-            loop_only._redis_ticks_history = lambda ins, n, dt: tick_records
+            loop_only._redis_ticks_history = lambda ins, n, dt: pending.pop()
+
+            def loop_ours(records):
+                pending.append(records)
+                return loop_only.history_ticks(instrument, 1000, DT)
+
+            def loop_ref(records):
+                return ref_ticks.loop(instrument, records, DT)
+
+            def records_ours():
+                return ds._redis_reader.history_ticks(ID, 1000)
+
+            def records_ref():
+                return [json.loads(raw) for raw in tick_raw]
 
             # same answers on both sides
             for source in (ds, dicts):
@@ -212,6 +230,8 @@ def main():
             ours = ds.history_ticks(instrument, 1000, DT)
             theirs = ref_ticks.history_ticks(instrument, 1000, DT)
             assert [t._tick_dict for t in ours] == [t._tick_dict for t in theirs]
+            assert [t._tick_dict for t in loop_ours(records_ours())] == \
+                [t._tick_dict for t in loop_ref(records_ref())] == [t._tick_dict for t in theirs]
 
             cases = [
                 ("history_bars 48 5m, raw read", lambda: ds.history_bars(instrument, 48, "5m", FIELDS_5M, DT),
@@ -224,8 +244,7 @@ def main():
                  lambda: reference_limits(ds, env, instrument, DT, "pre", limit_bars), 5.0, 20),
                 ("history_ticks 1000", lambda: ds.history_ticks(instrument, 1000, DT),
                  lambda: ref_ticks.history_ticks(instrument, 1000, DT), 3.0, 5),
-                ("tick loop alone 1000", lambda: loop_only.history_ticks(instrument, 1000, DT),
-                 lambda: ref_ticks.loop(instrument, tick_records, DT), 4.0, 10),
+                ("tick loop alone 1000", loop_ours, loop_ref, 4.0, 10, (records_ours, records_ref)),
                 # for information: the store's own reads, which the dict read and the tick history build on
                 ("  RedisStore.history 1000", lambda: ds._redis_reader.history(ID, 1000),
                  lambda: [json.loads(raw) for raw in client.lrange(ID, -1000, -1)], None, 20),
@@ -237,10 +256,13 @@ def main():
             ]
             failed = False
             print(f"{'case':<32}{'ours':>12}{'reference':>13}{'ratio':>9}{'target':>9}")
-            for name, ours_fn, ref_fn, target, number in cases:
+            for name, ours_fn, ref_fn, target, number, *fresh in cases:
                 if quick:
                     number = max(1, number // 5)
-                t_ours, t_ref = side_by_side(ours_fn, ref_fn, number, 3 if quick else 15)
+                if fresh:
+                    t_ours, t_ref = side_by_side_fresh(ours_fn, ref_fn, *fresh[0], number, 3 if quick else 15)
+                else:
+                    t_ours, t_ref = side_by_side(ours_fn, ref_fn, number, 3 if quick else 15)
                 if name.startswith("bare"):
                     ratio = t_ref / t_ours  # raw read over LRANGE: at most 3
                     ok = ratio <= 3.0
