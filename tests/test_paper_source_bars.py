@@ -406,7 +406,7 @@ def raw_and_dict_sources(redis_url, env):
     return sources
 
 
-def raw_and_dict_reads(sources, feed, key, records, fields):
+def raw_and_dict_reads(sources, feed, key, records, fields, count=5):
     """Answers (or errors) of both reads of the same feed, with the number of LRANGE reads of each."""
     feed.delete(key)
     push(feed, key, records)
@@ -414,7 +414,7 @@ def raw_and_dict_reads(sources, feed, key, records, fields):
     for source, reads in sources:
         reads.clear()
         try:
-            got = source.history_bars(instrument(source, key), 5, "1m", fields, DT)
+            got = source.history_bars(instrument(source, key), count, "1m", fields, DT)
             outcome = None if got is None else got.tobytes()
         except Exception as e:  # noqa: BLE001 - the two reads must fail alike
             outcome = (type(e), str(e))
@@ -472,6 +472,25 @@ def test_every_record_is_checked_whatever_its_day(redis_url, env, feed):
                 assert raw == dicts, value
                 if not accepted:
                     assert raw_reads == 2, value
+
+
+@pytest.mark.parametrize("odd_at", [None, 0, 620, 999])
+def test_long_lists_are_read_in_parts_as_one(redis_url, env, feed, odd_at):
+    # a list of 1,000 records is read in parts side by side: the kept rows come in the list's order whatever
+    # part they lie in, and an odd record in any part sends the whole call to the dict read
+    rng = random.Random(5)
+    records = [dict(bars_of(TODAY if rng.random() < 0.4 else 20240102, 540 + rng.randrange(8), 1)[0], close=i + 0.5)
+               for i in range(1000)]
+    if odd_at is not None:
+        records[odd_at] = b"{not json"
+    sources = raw_and_dict_sources(redis_url, env)
+    for key in (FUTURE, STOCK):  # filtered by trading date and by date-time
+        (raw, raw_reads), (dicts, _) = raw_and_dict_reads(sources, feed, key, records, ["datetime", "close"], 1000)
+        assert raw == dicts
+        assert raw_reads == (1 if odd_at is None else 2)
+        if odd_at is None:
+            closes = np.frombuffer(raw, dtype=[("datetime", "<u8"), ("close", "<f8")])["close"]
+            assert len(closes) > 300 and list(closes) == sorted(closes)
 
 
 def replace_redis_history(source, redis_url, monkeypatch):

@@ -1,6 +1,6 @@
-// Helper threads kept for the short bulk loops of the local stores. Starting a thread costs 25 us, as much
-// as half of what it would save on a 1 MB record build (45 us on two cores, 100 us on one); these are
-// started once and then woken.
+// Helper threads kept for the short bulk loops of the local stores and of the feed's bar lists. Starting a
+// thread costs 25 us, as much as half of what it would save on a 1 MB record build (45 us on two cores,
+// 100 us on one); these are started once and then woken.
 //
 // A job is cut into parts that the calling thread and the woken helpers claim one at a time, so the caller
 // finishes alone when no helper gets a core in time (a busy machine, another job running) and a job never

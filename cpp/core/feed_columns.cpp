@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/depot_workers.hpp"
 #include "core/json_parse.hpp"
 
 namespace bw::core::feed {
@@ -221,20 +222,51 @@ class BarHandler {
 // Nesting the dict reader takes and this reader does not (deeper records are handed back).
 constexpr std::size_t kMaxDepth = 64;
 
-}  // namespace
-
-ReadStatus read_bar_records(const std::vector<std::string_view> &records, const BarQuery &query, BarRows &out) {
+// Records [first, last) into `out` (cleared first).
+ReadStatus read_records(const std::vector<std::string_view> &records, std::size_t first, std::size_t last,
+                        const BarQuery &query, BarRows &out) {
     out.clear();
     out.ncols = query.columns.size();
     BarHandler handler(query, out);
     std::string scratch;
-    for (std::string_view text : records) {
+    for (std::size_t i = first; i < last; ++i) {
         handler.begin_record();
-        const json::Result r = json::parse(text, handler, scratch, kMaxDepth);
+        const json::Result r = json::parse(records[i], handler, scratch, kMaxDepth);
         if (r.status != json::Status::ok || !handler.finish_record()) {
             out.clear();
             return ReadStatus::unusual;
         }
+    }
+    return ReadStatus::ok;
+}
+
+// A list of a day and more is read in parts side by side: records are independent, and their check is most
+// of a paper-trading bar query's time. Fewer records than this go in one part.
+constexpr std::size_t kRecordsPerPart = 250, kMaxParts = 4;
+
+}  // namespace
+
+ReadStatus read_bar_records(const std::vector<std::string_view> &records, const BarQuery &query, BarRows &out) {
+    const std::size_t n = records.size();
+    const std::size_t parts = std::clamp<std::size_t>(n / kRecordsPerPart, 1, kMaxParts);
+    if (parts == 1) return read_records(records, 0, n, query, out);
+    std::vector<BarRows> rows(parts);
+    std::vector<ReadStatus> status(parts, ReadStatus::unusual);
+    depot::run_parts(parts, parts - 1, [&](std::size_t i) {
+        try {
+            status[i] = read_records(records, n * i / parts, n * (i + 1) / parts, query, rows[i]);
+        } catch (...) {  // out of memory: the dict reader then meets it in Python
+            status[i] = ReadStatus::unusual;
+        }
+    });
+    out.clear();
+    out.ncols = query.columns.size();
+    for (ReadStatus s : status)
+        if (s != ReadStatus::ok) return ReadStatus::unusual;
+    for (const BarRows &r : rows) {
+        out.cells.insert(out.cells.end(), r.cells.begin(), r.cells.end());
+        out.dates.insert(out.dates.end(), r.dates.begin(), r.dates.end());
+        out.trading_dates.insert(out.trading_dates.end(), r.trading_dates.begin(), r.trading_dates.end());
     }
     return ReadStatus::ok;
 }
