@@ -156,24 +156,21 @@ inline const char *plain_text_end(const char *p, const char *end) {
     return p;
 }
 
-// a[0, n) == b[0, n) for n < 16, without a call: two loads that overlap for n of 4 or more.
+// a[0, n) == b[0, n) for n of at least sizeof(Word): the first and the last word, which may overlap.
+template <class Word>
+inline bool same_ends(const char *a, const char *b, std::size_t n) {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// a[0, n) == b[0, n) for n < 16, without a call.
 inline bool same_short(const char *a, const char *b, std::size_t n) {
-    if (n >= 8) {
-        std::uint64_t a0, a1, b0, b1;
-        std::memcpy(&a0, a, 8);
-        std::memcpy(&b0, b, 8);
-        std::memcpy(&a1, a + n - 8, 8);
-        std::memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4) {
-        std::uint32_t a0, a1, b0, b1;
-        std::memcpy(&a0, a, 4);
-        std::memcpy(&b0, b, 4);
-        std::memcpy(&a1, a + n - 4, 4);
-        std::memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8) return same_ends<std::uint64_t>(a, b, n);
+    if (n >= 4) return same_ends<std::uint32_t>(a, b, n);
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
