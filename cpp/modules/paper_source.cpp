@@ -257,11 +257,15 @@ py::object redis_ticks_history(py::handle self, py::handle instrument, py::handl
 }
 
 py::object date_time_of(const core::DateTimeFields &f) {
-    for (std::int64_t v : {f.year, f.month, f.day, f.hour, f.minute, f.second, f.microsecond})
-        if (v < INT_MIN || v > INT_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-            throw py::error_already_set();
-        }
+    // each field as a C int, as the datetime constructor takes it; one test for the seven
+    const auto outside = [](std::int64_t v) {
+        return (static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(std::int64_t{INT_MIN})) >> 32;
+    };
+    if ((outside(f.year) | outside(f.month) | outside(f.day) | outside(f.hour) | outside(f.minute) |
+         outside(f.second) | outside(f.microsecond)) != 0) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        throw py::error_already_set();
+    }
     return steal(PyDateTime_FromDateAndTime(static_cast<int>(f.year), static_cast<int>(f.month),
                                             static_cast<int>(f.day), static_cast<int>(f.hour),
                                             static_cast<int>(f.minute), static_cast<int>(f.second),
@@ -308,14 +312,22 @@ class TickRecords {
 
     struct Entry {
         PyObject *record, *date, *time;  // new references; date and time may be null
+        bool plain;                      // date and time are ints of 64 bits, converted below
+        std::int64_t date_number, time_number;
     };
 
     // The record's stamp keys, read; the caller then keeps the entry or drops it.
     Entry &read(PyObject *record) {
-        entries_.push_back({Py_NewRef(record), nullptr, nullptr});
+        entries_.push_back({Py_NewRef(record), nullptr, nullptr, false, 0, 0});
         Entry &e = entries_.back();
         e.date = lookup_ref(record, BW_NAME("date").ptr());
         if (e.date != nullptr) e.time = lookup_ref(record, BW_NAME("time").ptr());
+        if (e.time != nullptr && PyLong_CheckExact(e.date) && PyLong_CheckExact(e.time)) {
+            int date_overflow = 0, time_overflow = 0;  // no error for an int
+            e.date_number = PyLong_AsLongLongAndOverflow(e.date, &date_overflow);
+            e.time_number = PyLong_AsLongLongAndOverflow(e.time, &time_overflow);
+            e.plain = date_overflow == 0 && time_overflow == 0;
+        }
         return e;
     }
 
@@ -369,8 +381,9 @@ void read_ticks_of_day(py::handle records, py::handle dt, TickRecords &out) {
     py::object midnight = steal(PyNumber_Multiply(day_number.ptr(), py::int_(1000000000).ptr()));
     for_each_item(records, [&](PyObject *record) {
         const TickRecords::Entry &e = out.read(record);
-        const bool keep = e.time != nullptr ? at_least(e.date, day_number.ptr())
-                                            : at_least(item(record, BW_NAME("datetime")).ptr(), midnight.ptr());
+        const bool keep = e.plain             ? e.date_number >= day
+                          : e.time != nullptr ? at_least(e.date, day_number.ptr())
+                                              : at_least(item(record, BW_NAME("datetime")).ptr(), midnight.ptr());
         if (!keep) out.drop_last();
     });
 }
@@ -384,7 +397,10 @@ void set_item(PyObject *o, PyObject *key, PyObject *value) {
 void copy_quotes(PyObject *record, py::handle plural, py::handle singular) {
     if (PyDict_CheckExact(record)) {
         PyObject *value = PyDict_GetItemWithError(record, singular.ptr());  // borrowed, held by the record
-        if (value != nullptr) return set_item(record, plural.ptr(), value);
+        if (value != nullptr) {
+            if (PyDict_SetItem(record, plural.ptr(), value) < 0) throw py::error_already_set();
+            return;
+        }
         if (PyErr_Occurred()) throw py::error_already_set();
     } else if (py::object value = lookup(record, singular)) {
         return set_item(record, plural.ptr(), value.ptr());
@@ -407,9 +423,11 @@ py::object history_ticks(py::handle self, py::handle instrument, py::handle coun
     const auto &entries = kept.entries();
     py::list ticks(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject *record = entries[i].record;
-        py::object stamp = entries[i].time != nullptr ? convert_tick_datetime(entries[i].date, entries[i].time)
-                                                      : from_ms(item(record, BW_NAME("datetime")));
+        const TickRecords::Entry &e = entries[i];
+        PyObject *record = e.record;
+        py::object stamp = e.plain             ? date_time_of(core::split_date_time(e.date_number, e.time_number))
+                           : e.time != nullptr ? convert_tick_datetime(e.date, e.time)
+                                               : from_ms(item(record, BW_NAME("datetime")));
         set_item(record, BW_NAME("datetime").ptr(), stamp.ptr());
         // the engine's tick reads the plural lists; they always come from the singular ones
         copy_quotes(record, BW_NAME("asks"), BW_NAME("ask"));
