@@ -307,6 +307,8 @@ def test_tick_time_stamps(ds, feed, record, stamp):
 @pytest.mark.parametrize("record, error", [
     (tick(date=20240103, time=93000500.5), TypeError),
     (tick(date=20240103, time=990000000), ValueError),
+    (tick(date=2 ** 40, time=93000500), ValueError),  # a year past the calendar's
+    (tick(date=20240103, time=2 ** 64), OverflowError),  # beyond 64 bits
     (tick(date=20240103), KeyError),
     (tick(), KeyError),
 ])
