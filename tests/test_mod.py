@@ -1,5 +1,6 @@
 """Start-up of the plug-in: the tick-directory move and the components installed per run type and frequency."""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -240,11 +241,18 @@ def test_plugin_object_surface(tmp_path):
     env = RecordingEnv({"base": {"data_bundle_path": str(tmp_path), "run_type": RUN_TYPE.BACKTEST, "frequency": "1m",
                                  "future_info": {}}})
     write_sample_bundle(tmp_path)
-    plugin.start_up(env, StrictConfig(h5_minbar_path="m", h5_tick_path="t", tick_type="h5"))
+    # every parameter positionally or by name, self included, as the engine's own classes take them
+    BellwarthDataMod.start_up(self=plugin, env=env,
+                              mod_config=StrictConfig(h5_minbar_path="m", h5_tick_path="t", tick_type="h5"))
     installed = (env.data_source, env.price_board)
     for call in ({"success": True, "exception": None}, {"success": False, "exception": ValueError("x")}):
         plugin.tear_down(*call.values())
         plugin.tear_down(**call)
+        BellwarthDataMod.tear_down(self=plugin, **call)
+    assert str(inspect.signature(BellwarthDataMod.start_up)) == "(self, env, mod_config)"
+    assert str(inspect.signature(plugin.tear_down)) == "(success, exception=None)"
+    with pytest.raises(TypeError):
+        plugin.start_up(env)
     assert (env.data_source, env.price_board) == installed
     assert vars(plugin) == {}
 

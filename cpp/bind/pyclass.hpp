@@ -99,6 +99,18 @@ class ClassBuilder {
         });
     }
 
+    // A method whose self may also be given by name, as with a method of a class statement: a plain
+    // function bound through instancemethod. Each call makes a bound method, so only for calls made once
+    // or rarely; `def` is for the hot ones.
+    template <auto F>
+    ClassBuilder &def_by_name(const char *name, const char *params, const char *doc) {
+        return later(name, [=, this](py::handle cls) {
+            PyObject *m = PyInstanceMethod_New(owned_function<F>(cls, name, params, doc).ptr());
+            if (!m) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(m);
+        });
+    }
+
     template <auto F>
     ClassBuilder &def_static(const char *name, const char *params, const char *doc) {
         return later(name, [=, this](py::handle cls) {

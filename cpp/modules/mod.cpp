@@ -115,9 +115,9 @@ PYBIND11_MODULE(mod, m) {
                      "Market-data plug-in: installs the data source, price board, event source and order "
                      "validator of the run.")
         .init<&mod_init>("(self)", "Makes the plug-in object; it holds nothing.")
-        .def<&start_up>("start_up", "(self, env, mod_config)",
+        .def_by_name<&start_up>("start_up", "(self, env, mod_config)",
                         "Moves the bundle's tick directory out of its \"h5\" directory, installs the run's components "
                         "and registers \"fenji\" for strategies.")
-        .def<&tear_down>("tear_down", "(self, success, exception=None)", "Nothing to release: the engine holds the components.")
+        .def_by_name<&tear_down>("tear_down", "(self, success, exception=None)", "Nothing to release: the engine holds the components.")
         .finish();
 }
