@@ -105,6 +105,7 @@ class ClassBuilder {
     template <auto F>
     ClassBuilder &def_by_name(const char *name, const char *params, const char *doc) {
         return later(name, [=, this](py::handle cls) {
+            // owned by the class, which gives it the qualified name "Class.name"
             PyObject *m = PyInstanceMethod_New(owned_function<F>(cls, name, params, doc).ptr());
             if (!m) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(m);
