@@ -609,7 +609,7 @@ def test_get_item(key, record, expected):
     assert PTDataSource._get_item(record, key, "default") == expected
 
 
-@pytest.mark.parametrize("text", [
+@pytest.mark.parametrize("oid, text", [(STOCK, text) for text in [
     # a repeated key keeps its last value, as the dict decoder does
     '{"datetime": 20240102100000, "trading_date": 20240103, "close": 1.5, "datetime": 20240103100000}',
     '{"datetime": 20240103100000, "trading_date": 20240103, "close": 1.5, "datetime": 20240102100000}',
@@ -624,8 +624,16 @@ def test_get_item(key, record, expected):
     '"close": 1.5, "total_turnover": 8024627.96, "prev_close": 12.0}',
     '{"datetime": 20240103100000, "trading_date": 20240103, "datetimes": 1, "datetime": 20240102100000, '
     '"close": 1.5, "total_turnover": 8024627.96, "prev_close": 12.0}',
-])
-def test_repeated_keys_read_alike(redis_url, env, feed, text):
+    # a column repeated while the record read as another day's, which a repeat of the day key undoes
+    '{"close": 1.5, "trading_date": 20240103, "datetime": 20240102100000, "close": 2.5, "datetime": 20240103100000}',
+    '{"close": 1.5, "trading_date": 20240103, "datetime": 20240102100000, "close": 2.5, "total_turnover": 1.0, '
+    '"datetime": 20240101100000, "close": 3.5, "datetime": 20240103100000}',
+]] + [(FUTURE, text) for text in [
+    '{"datetime": 20240103093000, "close": 1.0, "trading_date": 20240102, "datetime": 20240103094500, '
+    '"close": 2.0, "trading_date": 20240103}',
+    '{"datetime": 20240103093000, "close": 1.0, "trading_date": 20240103, "close": 2.0, "trading_date": 20240102}',
+]])
+def test_repeated_keys_read_alike(redis_url, env, feed, oid, text):
     outcomes = []
     for mode in ("raw", "dicts"):
         source = PTDataSource(RedisStore(redis_url), {})
@@ -634,9 +642,9 @@ def test_repeated_keys_read_alike(redis_url, env, feed, text):
         source._polmex_source.history_bars = lambda *a, **k: None
         if mode == "dicts":
             source._filter_out = types.MethodType(PTDataSource._filter_out, source)
-        feed.delete(STOCK)
-        push(feed, STOCK, bars_of(TODAY, 571, 2) + [text.encode()])
-        got = source.history_bars(instrument(source, STOCK), 5, "1m", ["datetime", "close"], DT)
+        feed.delete(oid)
+        push(feed, oid, bars_of(TODAY, 571, 2) + [text.encode()])
+        got = source.history_bars(instrument(source, oid), 5, "1m", ["datetime", "close"], DT)
         outcomes.append(got.tobytes())
     assert outcomes[0] == outcomes[1]
 

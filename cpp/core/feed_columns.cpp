@@ -189,8 +189,12 @@ class BarHandler {
         if (depth_ == 0) return false;  // a record must be an object
         if (depth_ == 1 && pending_ >= 0) {
             set(pending_, kind, i, d);
-            if (pending_ == filter_slot_ && kind == Kind::integer)
-                stale_ = q_.by_trading_date ? i != q_.bound : i < q_.bound;
+            if (pending_ == filter_slot_ && kind == Kind::integer) {
+                const bool stale = q_.by_trading_date ? i != q_.bound : i < q_.bound;
+                // back to this day: the columns repeated while only the filter key was watched were not read
+                if (stale_ && !stale) return false;
+                stale_ = stale;
+            }
         }
         pending_ = -1;
         return true;
