@@ -4,6 +4,8 @@ import functools
 import multiprocessing
 import os
 import shutil
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -344,6 +346,32 @@ def test_lock_timeout_and_unreadable_minute_file(dirs, monkeypatch):
     with pytest.raises(OSError) as e:
         store.get_bars(instrument(), 930, 1000)
     assert str(e.value).endswith(path) and e.value.__cause__ is not None
+
+
+@pytest.mark.parametrize("held, mode", [("window", "r"), ("minute", "a")])
+def test_file_another_process_holds_open(dirs, held, mode):
+    # HDF5 locks a file that a process has open; opening it then fails with an error of errno, which
+    # must come out as the update's OSError, the lock let go of
+    algo, minute = dirs
+    write_minute_file(minute / "A.h5", {20240102: simple(20240102)})
+    store = AlgoStore(str(algo), str(minute))
+    store.get_bars(instrument(), 930, 1000)
+    write_minute_file(minute / "A.h5", {20240102: simple(20240102), 20240103: simple(20240103)})
+    path = str(algo / "algo_930_1000.h5")
+    target = path if held == "window" else str(minute / "A.h5")
+    with subprocess.Popen(
+            [sys.executable, "-c", f"import h5py, sys\nf = h5py.File({target!r}, {mode!r})\nprint(flush=True)\n"
+                                   "sys.stdin.read()"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as holder:
+        holder.stdout.readline()
+        with pytest.raises(OSError) as e:
+            AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+        holder.stdin.close()
+    assert str(e.value) == "算法单文件更新失败，请检查文件是否被占用: " + path
+    assert isinstance(e.value.__cause__, BlockingIOError)
+    with FileLock(path + ".lock", timeout=0):
+        pass
+    assert stored(path)["date"].tolist() == [20240102]
+    assert AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)["date"].tolist() == [20240102, 20240103]
 
 
 def test_window_name_with_a_separator_creates_nothing(dirs):

@@ -8,12 +8,26 @@ namespace bw {
 
 namespace py = pybind11;
 
+// The pending Python error as a C++ exception. Python 3.11 may hold it not yet normalised, as h5py leaves
+// OSError(errno, text): normalising makes it BlockingIOError, PermissionError..., a change of type that
+// pybind11 refuses with a RuntimeError of its own, losing the error. Normalised here first.
+[[noreturn]] inline void throw_pending() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+    PyErr_Restore(type, value, trace);
+#endif
+    throw py::error_already_set();
+}
+
 // `o.name`
 inline py::object get_attr(py::handle o, py::handle name) {
     // the type's own slot straight away: names here are always str, which is all PyObject_GetAttr adds
     getattrofunc get = Py_TYPE(o.ptr())->tp_getattro;
     PyObject *v = get != nullptr ? get(o.ptr(), name.ptr()) : PyObject_GetAttr(o.ptr(), name.ptr());
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 
@@ -23,7 +37,7 @@ py::object call_method(py::handle o, py::handle name, A... args) {
     PyObject *stack[] = {o.ptr(), py::handle(args).ptr()...};
     PyObject *v = PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             nullptr);
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 
@@ -32,7 +46,7 @@ template <class... A>
 py::object call(py::handle f, A... args) {
     PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
     PyObject *v = PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 
@@ -45,7 +59,7 @@ inline bool lookup_item(py::handle container, py::handle key, py::object &out) {
             out = py::reinterpret_borrow<py::object>(v);
             return true;
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw_pending();
         return false;
     }
     PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());
@@ -53,7 +67,7 @@ inline bool lookup_item(py::handle container, py::handle key, py::object &out) {
         out = py::reinterpret_steal<py::object>(v);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_pending();
     PyErr_Clear();
     return false;
 }
@@ -61,7 +75,7 @@ inline bool lookup_item(py::handle container, py::handle key, py::object &out) {
 // `container[key]`
 inline py::object item(py::handle container, py::handle key) {
     PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 
@@ -69,12 +83,12 @@ inline py::object item(py::handle container, py::handle key) {
 inline void set_item(py::handle container, py::handle key, py::handle value) {
     const int rc = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
                                                       : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
-    if (rc < 0) throw py::error_already_set();
+    if (rc < 0) throw_pending();
 }
 
 // `del container[key]`
 inline void del_item(py::handle container, py::handle key) {
-    if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw_pending();
 }
 
 // The named state of an instance of one class, read as `self.name`. On Python 3.11 an object exactly of
@@ -88,7 +102,7 @@ class InstanceState {
 #if PY_VERSION_HEX < 0x030C0000
         if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(own_class.ptr())) {
             PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-            if (d == nullptr) throw py::error_already_set();
+            if (d == nullptr) throw_pending();
             dict_ = py::reinterpret_steal<py::object>(d);
         }
 #endif
@@ -99,7 +113,7 @@ class InstanceState {
         if (dict_) {
             PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
             if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw_pending();
         }
         return get_attr(self_, name);
     }
@@ -118,7 +132,7 @@ class InstanceState {
 inline bool is_own_method(py::handle self, py::handle name, py::handle own) {
     if (!Py_IS_TYPE(own.ptr(), &PyMethodDescr_Type)) return false;
     PyObject *found = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (found == nullptr) throw py::error_already_set();
+    if (found == nullptr) throw_pending();
     const bool same = PyCFunction_Check(found) && PyCFunction_GET_SELF(found) == self.ptr() &&
                       reinterpret_cast<PyCFunctionObject *>(found)->m_ml ==
                           reinterpret_cast<PyMethodDescrObject *>(own.ptr())->d_method;
@@ -130,10 +144,10 @@ inline bool InstanceState::finds_own_method(py::handle name, py::handle own) con
     if (dict_) {
         // exactly of the class: its own entry, not shadowed by the instance
         PyObject *in_class = PyDict_GetItemWithError(Py_TYPE(self_.ptr())->tp_dict, name.ptr());
-        if (in_class == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (in_class == nullptr && PyErr_Occurred()) throw_pending();
         if (in_class != own.ptr()) return false;
         if (PyDict_GetItemWithError(dict_.ptr(), name.ptr()) != nullptr) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw_pending();
         return true;
     }
     return is_own_method(self_, name, own);
@@ -141,7 +155,7 @@ inline bool InstanceState::finds_own_method(py::handle name, py::handle own) con
 
 inline py::object nan_float() {
     PyObject *v = PyFloat_FromDouble(Py_NAN);
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 

@@ -23,6 +23,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bind/fast_access.hpp"
 #include "bind/pyclass.hpp"
 #include "core/depot_chunks.hpp"
 #include "core/depot_columns.hpp"
@@ -76,30 +77,30 @@ py::object g(py::handle name) { return bw::global(st().module, name); }
 
 [[noreturn]] void raise(PyObject *type, const py::str &text) {
     PyErr_SetObject(type, text.ptr());
-    throw py::error_already_set();
+    bw::throw_pending();
 }
 [[noreturn]] void raise(PyObject *type, const std::string &text) { raise(type, py::str(text)); }
 [[noreturn]] void raise(PyObject *type, const char *text) { raise(type, py::str(text)); }
 
 py::object add(py::handle a, py::handle b) {
     PyObject *v = PyNumber_Add(a.ptr(), b.ptr());
-    if (!v) throw py::error_already_set();
+    if (!v) bw::throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 py::object mul(py::handle a, long b) {
     py::int_ k(b);
     PyObject *v = PyNumber_Multiply(a.ptr(), k.ptr());
-    if (!v) throw py::error_already_set();
+    if (!v) bw::throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 py::object attr_of(py::handle o, py::handle name) {
     PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
+    if (!v) bw::throw_pending();
     return py::reinterpret_steal<py::object>(v);
 }
 bool contains(py::handle container, py::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) bw::throw_pending();
     return r == 1;
 }
 
@@ -109,7 +110,16 @@ py::object with_context(py::object cm, F &&body) {
     py::object value = cm.attr("__enter__")();
     py::object result;
     try {
-        result = body(value);
+        try {
+            result = body(value);
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (...) {
+            // an error of C++ reaches __exit__ as the Python error it becomes, so that the lock or file
+            // the statement holds is let go of now
+            bw::detail::set_python_error();
+            bw::throw_pending();
+        }
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
         if (bw::truthy(cm.attr("__exit__")(e.type(), e.value(), trace))) return py::none();
@@ -433,7 +443,7 @@ bool write_deflated(py::handle dsid, const py::array &records, Py_ssize_t chunk_
 std::optional<std::int64_t> as_int64(py::handle v) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
     PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
+    if (!i) bw::throw_pending();
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(i, &overflow);
     Py_DECREF(i);
@@ -459,7 +469,7 @@ py::object time_to_number(py::handle dt) {
     n = add(n, mul(attr_of(dt, BW_NAME("second")), 1000));
     py::int_ thousand(1000);
     PyObject *ms = PyNumber_TrueDivide(attr_of(dt, BW_NAME("microsecond")).ptr(), thousand.ptr());
-    if (!ms) throw py::error_already_set();
+    if (!ms) bw::throw_pending();
     return add(n, py::reinterpret_steal<py::object>(ms));
 }
 
@@ -467,15 +477,15 @@ py::object time_to_number(py::handle dt) {
 
 py::object not_implemented(py::handle, py::handle, py::handle, py::handle) {
     PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    bw::throw_pending();
 }
 py::object not_implemented_2(py::handle, py::handle) {
     PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    bw::throw_pending();
 }
 py::object not_implemented_3(py::handle, py::handle, py::handle) {
     PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    bw::throw_pending();
 }
 
 void minbar_init(py::handle self, py::handle directory, py::handle dtypes_map) {
@@ -598,7 +608,7 @@ py::object get_date_range(py::handle self, py::handle order_book_id) {
             py::int_ million(1000000);
             auto day = [&](py::object v) {
                 PyObject *d = PyNumber_FloorDivide(py::int_(v).ptr(), million.ptr());
-                if (!d) throw py::error_already_set();
+                if (!d) bw::throw_pending();
                 return py::reinterpret_steal<py::object>(d);
             };
             return py::make_tuple(day(stamps[py::int_(0)]), day(stamps[py::int_(-1)]));
@@ -679,7 +689,7 @@ py::object scale_ticks(py::array stored) {
             jobs.push_back({column(stored, src), out_column(out, dst), t[2].cast<std::int64_t>()});
         } else {
             PyObject *q = PyNumber_TrueDivide(stored[t[0]].ptr(), t[2].ptr());
-            if (!q) throw py::error_already_set();
+            if (!q) bw::throw_pending();
             out[t[0]] = py::reinterpret_steal<py::object>(q);
         }
     }
@@ -786,7 +796,7 @@ void answer_column(py::handle args, AnswerColumn &c) {
     }
     py::tuple call_args(py::reinterpret_borrow<py::object>(args));
     PyObject *a = PyObject_CallObject(st().np.attr("frombuffer").ptr(), call_args.ptr());
-    if (!a) throw py::error_already_set();
+    if (!a) bw::throw_pending();
     c.array = py::reinterpret_steal<py::array>(a);
     c.size = static_cast<std::size_t>(c.array.ndim() ? c.array.shape(0) : 0);
 }
@@ -847,7 +857,7 @@ py::object get_data_by_client(py::handle self, py::handle order_book_id, py::han
     std::size_t k = 0;
     for (py::handle name : st().field_names) {
         PyObject *args = PyObject_GetItem(mapping.ptr(), name.ptr());
-        if (!args) throw py::error_already_set();
+        if (!args) bw::throw_pending();
         answer_column(py::reinterpret_steal<py::object>(args), cols[k++]);
     }
     return zip_columns(cols.get(), count);
@@ -937,12 +947,19 @@ void algo_init(py::handle self, py::handle path, py::handle min_path) {
 
 py::object open_h5(py::handle path, const char *mode) { return GLOBAL("h5py").attr("File")(path, mode); }
 
+// h5py's low-level file id of `path`, opened with the access flag named `access`. Called through the C API
+// (bw::call): a file another process holds locked fails with an error of errno, which must reach the
+// caller as the OSError it is (BlockingIOError).
+py::object open_file_id(py::handle path, const char *access) {
+    py::object h5f = GLOBAL("h5py").attr("h5f");
+    return bw::call(h5f.attr("open"), GLOBAL("os").attr("fsencode")(path), h5f.attr(access));
+}
+
 // body(file) on a file opened for reading with h5py's low level (a third of the cost of h5py.File), closed
 // when the body ends, also by an error. The body lets go of its datasets before it returns.
 template <class F>
 py::object with_read_only(py::handle path, F &&body) {
-    py::object h5f = GLOBAL("h5py").attr("h5f");
-    py::object fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(path), h5f.attr("ACC_RDONLY"));
+    py::object fid = open_file_id(path, "ACC_RDONLY");
     py::object result;
     try {
         result = body(fid);
@@ -1017,8 +1034,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     py::array index;
     if (build) {
         // kept open for the update
-        py::object h5f = GLOBAL("h5py").attr("h5f");
-        build->minute_fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(minute_path), h5f.attr("ACC_RDONLY"));
+        build->minute_fid = open_file_id(minute_path, "ACC_RDONLY");
         index = read_all(open_dataset_id(build->minute_fid, py::str("index")));
         build->minute_path = minute_path;
         build->index = index;
@@ -1102,7 +1118,6 @@ std::string compose_chunks(const Build &b, Py_ssize_t n, const char *records, Py
 // records after the stored ones in the file's own record type, the answer is known without reading it.
 void append_known(py::handle self, Build *build, py::handle path, py::handle order_book_id, const py::array &records) {
     py::object h5py = GLOBAL("h5py");
-    py::object h5f = h5py.attr("h5f");
     {
         // gzip 9 of the last chunk costs as much as opening the file: it runs meanwhile
         py::array contiguous = st().np.attr("ascontiguousarray")(records);
@@ -1128,7 +1143,7 @@ void append_known(py::handle self, Build *build, py::handle path, py::handle ord
         build->minute_fid = py::none();
         fid.attr("close")();
     }
-    py::object fid = h5f.attr("open")(GLOBAL("os").attr("fsencode")(path), h5f.attr("ACC_RDWR"));
+    py::object fid = open_file_id(path, "ACC_RDWR");
     build->appending = true;
     build->appends = 0;
     build->appended.reset();
@@ -1239,7 +1254,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         }
         py::object ratio = safe_div(py::float_(d.turnover), py::float_(d.volume));
         PyObject *q = PyNumber_TrueDivide(ratio.ptr(), multiplier.ptr());
-        if (!q) throw py::error_already_set();
+        if (!q) bw::throw_pending();
         vwap[k] = py::reinterpret_steal<py::object>(q).cast<double>();
     }
     py::array records = st().np.attr("empty")(days.size(), st().algo_dtype);
@@ -1358,7 +1373,7 @@ py::object calc_vwap(py::handle, py::handle df, py::handle contract_multiplier) 
         return high.attr("iloc")[py::int_(0)];
     py::object ratio = GLOBAL("safe_div")(df[py::str("total_turnover")].attr("sum")(), df[py::str("volume")].attr("sum")());
     PyObject *q = PyNumber_TrueDivide(ratio.ptr(), contract_multiplier.ptr());
-    if (!q) throw py::error_already_set();
+    if (!q) bw::throw_pending();
     return py::reinterpret_steal<py::object>(q);
 }
 
@@ -1398,7 +1413,7 @@ py::object get_bars(py::handle self, py::handle instrument, py::handle start_min
         if (!e.matches(PyExc_OSError) && !e.matches(GLOBAL("Timeout"))) throw;
         py::raise_from(e, PyExc_OSError,
                        (std::string("算法单文件更新失败，请检查文件是否被占用: ") + py::str(path).cast<std::string>()).c_str());
-        throw py::error_already_set();
+        bw::throw_pending();
     }
 }
 
