@@ -111,7 +111,15 @@ def test_no_answer_is_an_empty_frame_that_stays(source, monkeypatch):
     empty = source._get_day_bars(STOCK, 5, D, "pre")
     assert isinstance(empty, pd.DataFrame) and len(empty) == 0
     assert source._get_day_bars(STOCK, 50, D, "pre") is empty and len(service.calls) == 1
-    assert source.history_bars(STOCK, 5, "1d", "close", D, skip_suspended=False) is None
+    # with or without suspended days skipped: no rows, no bars
+    for skip_suspended in (False, True):
+        assert source.history_bars(STOCK, 5, "1d", "close", D, skip_suspended=skip_suspended) is None
+
+
+def test_no_rows_answer_no_bars(source, monkeypatch):
+    patch_client(monkeypatch, "get_price", lambda *a, **k: day_frame("000001.XSHE", pd.bdate_range(end=D, periods=3))[:0])
+    for skip_suspended in (True, False):
+        assert source.history_bars(STOCK, 5, "1d", ["close"], D, skip_suspended=skip_suspended) is None
 
 
 def test_growth_that_fetches_nothing_keeps_the_frame(source, monkeypatch):

@@ -980,7 +980,8 @@ py::object history_day_bars(py::handle self, py::handle instrument, py::handle b
         const auto first = std::lower_bound(flags.dates.begin(), flags.dates.end(), days.front()) - flags.dates.begin();
         const auto n_trading = static_cast<std::int64_t>(flags.dates.size()) - first;
         df = get_day_bars(self, instrument, py::int_(n_trading), dt, adjust_type);
-        if (df.is_none()) return py::none();
+        // no day bars from the service (kept as a frame without rows): no bars, not a failed lookup
+        if (df.is_none() || length(df) == 0) return py::none();
         std::vector<std::int64_t> index = micros_of_index(attr_of(df, BW_NAME("index")));
         std::vector<std::int64_t> pos(days.size());
         bool found = core::strictly_ascending(index.data(), index.size());
