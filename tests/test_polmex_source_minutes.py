@@ -113,6 +113,18 @@ def test_prefetch_leaves_days_the_answer_lacks_to_the_per_day_read(source, monke
     assert len(service.calls) == 2
 
 
+def test_prefetch_of_a_future_splits_by_trading_date_as_it_shows(source, monkeypatch):
+    future = instrument("RB2405", "Future", "2023-05-16", "SHFE")
+    days = list(JAN[4:8])
+    frame = minute_frame("RB2405", [day + pd.Timedelta("09:01:00") for day in days])
+    frame["trading_date"] = pd.DatetimeIndex(days).tz_localize("Asia/Shanghai")  # held in UTC: the day before
+    patch_client(monkeypatch, "get_price", lambda *a, **k: frame)
+    source._prepare_for(future, days, "pre")
+    for day in days:
+        bars = source._minute_bar_cache["RB2405", day, "pre"]
+        assert bars["datetime"].tolist() == [int(day.strftime("%Y%m%d")) * 1000000 + 90100]
+
+
 def test_prefetch_without_an_answer_stores_nothing(source, monkeypatch):
     service = patch_client(monkeypatch, "get_price", lambda *a, **k: None)
     source._prepare_for(STOCK, list(JAN[:5]), "pre")

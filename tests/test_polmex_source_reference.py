@@ -51,6 +51,18 @@ def test_dividends_up_to_now(source, monkeypatch):
     assert answer["dividend_cash_before_tax"].tolist() == [1.5, 2.5] and answer["round_lot"].tolist() == [10, 10]
 
 
+def test_dividend_dates_in_a_time_zone_are_its_calendar_days(source, monkeypatch):
+    # the columns' values are kept in UTC, the day before in Shanghai: the number is the day the cell shows
+    table = dividends(["2024-05-06"])
+    for name in ("book_closure_date", "ex_dividend_date", "payable_date"):
+        table[name] = table[name].dt.tz_localize("Asia/Shanghai")
+    table.index = table.index.tz_localize("Asia/Shanghai")
+    patch_client(monkeypatch, "get_dividend", lambda *a, **k: table)
+    answer = source.get_dividend(STOCK)
+    assert answer[["announcement_date", "book_closure_date", "ex_dividend_date", "payable_date"]].tolist() == [
+        (20240506, 20240614, 20240617, 19691231)]
+
+
 @pytest.mark.parametrize("table, expected", [
     (None, None),
     (dividends([]), None),

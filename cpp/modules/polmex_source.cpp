@@ -301,9 +301,17 @@ std::pair<std::size_t, std::size_t> calendar_span(const std::vector<std::int64_t
 
 // ---- bar arrays ---------------------------------------------------------------------------------------
 
-// A column of a frame as a NumPy array (pandas' own array where it is one).
+bool has_time_zone(py::handle series) {
+    py::object dtype = attr_of(series, BW_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype)) return false;  // NumPy's own: no zone
+    return py::hasattr(dtype, "tz") && !dtype.attr("tz").is_none();
+}
+
+// A column of a frame as a NumPy array (pandas' own array where it is one). Date-times with a time zone
+// come as the wall-clock times they show, as everywhere in the source.
 py::array column_values(py::handle frame, py::handle name) {
     py::object series = item_of(frame, name);
+    if (has_time_zone(series)) series = series.attr("dt").attr("tz_localize")(py::none());
     py::object values = attr_of(series, BW_NAME("values"));
     if (!py::isinstance<py::array>(values)) values = series.attr("to_numpy")();
     return as_array(values);
