@@ -204,6 +204,33 @@ def test_night_ticks_follow_the_instrument_hours(env, log, redis_url, feed, slee
     assert [(e.tick.order_book_id, e.trading_dt) for e in got] == [("RB2405", DT(2024, 1, 8, 21, 30))]
 
 
+@pytest.mark.parametrize("text, time_, kept", [
+    # a session across midnight is listed as 21:00-23:59 and 00:00-02:30; its last minute before
+    # midnight is still session time
+    ("21:00-02:30,09:00-10:15", 235900000, True),
+    ("21:00-02:30,09:00-10:15", 235900001, True),
+    ("21:00-02:30,09:00-10:15", 235930000, True),
+    ("21:00-02:30,09:00-10:15", 235959999, True),
+    ("21:00-02:30,09:00-10:15", 0, True),
+    ("21:00-02:30,09:00-10:15", 23000000, True),
+    ("21:00-02:30,09:00-10:15", 23000001, False),
+    ("21:00-02:30,09:00-10:15", 205959999, False),
+    # a session that ends at 23:59 ends there
+    ("21:00-23:59,09:00-10:15", 235900000, True),
+    ("21:00-23:59,09:00-10:15", 235900001, False),
+    ("09:00-01:00", 235930000, True),
+])
+def test_night_session_across_midnight(env, log, redis_url, feed, sleeps, hours, text, time_, kept):
+    hours[0]["RB2405"] = text
+    universe = ["RB2405"] + UNIVERSE
+    env.update_universe(universe)
+    events = TickPtEventSource(redis_url, log).events(None, None, "tick")
+    driver = TickDriver(feed, universe)
+    driver.start(events)
+    got = driver.cycle(events, tick("RB2405", time_=time_))
+    assert [e.tick.order_book_id for e in got] == (["RB2405"] if kept else [])
+
+
 @pytest.mark.parametrize("fields, quotes", [
     ({"ask": [10.1, 10.2], "bid": [10.0], "ask_vol": [5, 6], "bid_vol": [7]},
      {"asks": [10.1, 10.2], "bids": [10.0], "ask_vols": [5, 6], "bid_vols": [7]}),

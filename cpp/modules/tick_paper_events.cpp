@@ -100,31 +100,45 @@ py::object tick_trading_period(py::handle order_book_id) {
     return list;
 }
 
+// Start and end of a TimeRange of plain times, in microseconds of the day; false for anything else.
+bool plain_range(PyObject *range, core::DayMicros &start, core::DayMicros &end) {
+    if (!PyTuple_Check(range) || PyTuple_GET_SIZE(range) != 2) return false;
+    PyObject *s = PyTuple_GET_ITEM(range, 0), *e = PyTuple_GET_ITEM(range, 1);
+    if (!PyTime_Check(s) || !PyTime_Check(e) || PyDateTime_TIME_GET_TZINFO(s) != Py_None ||
+        PyDateTime_TIME_GET_TZINFO(e) != Py_None)
+        return false;
+    auto micros = [](PyObject *v) {
+        return core::day_micros(PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
+                                PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v));
+    };
+    start = micros(s);
+    end = micros(e);
+    return true;
+}
+
 // True when the time of day lies in one of the periods, bounds included: the test of the engine's
 // is_trading on a tick's own clock time, read straight from the TimeRange list when it holds times.
+// A session across midnight is listed as a piece ending at 23:59 and one from 00:00: its last minute
+// before midnight is session time too, so the evening piece runs up to midnight here (the engine's
+// test alone would drop a minute of ticks every night).
 bool in_tick_trading_periods(py::handle periods, py::handle calendar_dt, core::DayMicros t) {
     if (PyList_CheckExact(periods.ptr())) {
+        constexpr core::DayMicros last_minute = core::day_micros(23, 59);
         const Py_ssize_t n = PyList_GET_SIZE(periods.ptr());
-        bool plain = true;
-        for (Py_ssize_t i = 0; plain && i < n; ++i) {
-            PyObject *range = PyList_GET_ITEM(periods.ptr(), i);
-            if (!PyTuple_Check(range) || PyTuple_GET_SIZE(range) != 2) {
+        bool plain = true, in = false, evening = false;
+        core::DayMicros evening_start = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            core::DayMicros start = 0, end = 0;
+            if (!plain_range(PyList_GET_ITEM(periods.ptr(), i), start, end)) {
                 plain = false;
                 break;
             }
-            PyObject *start = PyTuple_GET_ITEM(range, 0), *end = PyTuple_GET_ITEM(range, 1);
-            if (!PyTime_Check(start) || !PyTime_Check(end) || PyDateTime_TIME_GET_TZINFO(start) != Py_None ||
-                PyDateTime_TIME_GET_TZINFO(end) != Py_None) {
-                plain = false;
-                break;
-            }
-            auto micros = [](PyObject *v) {
-                return core::day_micros(PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
-                                        PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v));
-            };
-            if (t >= micros(start) && t <= micros(end)) return true;
+            if (t >= start && t <= end) in = true;
+            if (evening && start == 0 && t >= evening_start) in = true;
+            evening = end == last_minute && start <= end;
+            evening_start = start;
         }
-        if (plain) return false;
+        if (plain) return in;
     }
     return bw::truthy(st().engine.periods.attr(BW_NAME("is_trading"))(calendar_dt, periods));
 }
