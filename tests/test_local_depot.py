@@ -127,9 +127,15 @@ def test_missing_root_and_missing_file(tmp_path):
         store._get_h5_file_path("000001.XSHE")
 
 
-def test_days_by_line_numbers(tree):
+@pytest.mark.parametrize("index_dtype", [
+    None,
+    np.dtype([("date", ">u4"), ("line_no", ">u4")]),  # written big-endian by another tool
+    np.dtype([("date", "<i8"), ("line_no", "<u2")]),
+], ids=["usual", "big-endian", "other widths"])
+def test_days_by_line_numbers(tree, index_dtype):
     data = bars_of(700)
-    write_minute_file(tree / "A.h5", [(20240102, 0), (20240103, 240), (20240104, 480)], data=data)
+    layout = {} if index_dtype is None else {"index_dtype": index_dtype}
+    write_minute_file(tree / "A.h5", [(20240102, 0), (20240103, 240), (20240104, 480)], data=data, **layout)
     store = H5MinBarStore(str(tree))
     for date, lo, hi in [(20240102, 0, 240), (20240103, 240, 480), (20240104, 480, 700)]:
         got = store.get_minute_bar("A", date, ["datetime", "close"])

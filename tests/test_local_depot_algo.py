@@ -374,6 +374,14 @@ def test_file_another_process_holds_open(dirs, held, mode):
     assert AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)["date"].tolist() == [20240102, 20240103]
 
 
+def test_big_endian_minute_index(dirs):
+    algo, minute = dirs
+    days = {20240102: simple(20240102), 20240103: simple(20240103, closes=(11.0,))}
+    write_minute_file(minute / "A.h5", days, index_dtype=np.dtype([("date", ">u4"), ("line_no", ">u4")]))
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    assert got["date"].tolist() == [20240102, 20240103] and got["VWAP"].tolist() == [10.0, 11.0]
+
+
 def test_window_name_with_a_separator_creates_nothing(dirs):
     algo, minute = dirs
     write_minute_file(minute / "A.h5", {20240102: simple(20240102)})

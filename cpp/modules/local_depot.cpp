@@ -194,6 +194,13 @@ dp::Column require_column(const py::array &a, const char *name) {
     return column(a, f);
 }
 
+// `a` with its fields in the machine's byte order: an index written big-endian by another tool is read
+// as any other (a copy; the usual index is returned as it is).
+py::array native_fields(const py::array &a) {
+    if (layout_of(a.dtype()).plain) return a;
+    return a.attr("astype")(a.dtype().attr("newbyteorder")("="));
+}
+
 // ---- datasets, through h5py's low-level objects
 
 // h5py builds a dataset's dtype member by member in Python each time a dataset is opened (0.6 ms for the
@@ -577,6 +584,7 @@ py::object get_minute_bar(py::handle self, py::handle order_book_id, py::handle 
         if (e.matches(PyExc_RuntimeError)) return py::none();
         throw;
     }
+    index = native_fields(index);
     const std::size_t n = static_cast<std::size_t>(py::len(index));
     dp::Column dates = require_column(index, "date"), lines = require_column(index, "line_no");
     std::size_t pos;
@@ -1044,6 +1052,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
             return read_all(open_dataset_id(f, py::str("index")));
         });
     }
+    index = native_fields(index);
     const std::size_t n = static_cast<std::size_t>(py::len(index));
     dp::Column minute = require_column(index, "date");
     if (n == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
@@ -1187,6 +1196,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
     std::vector<py::array> keep;
     py::array rows;
     auto read_minute = [&](py::handle f, py::array index) -> py::object {
+        index = native_fields(index);
         const std::size_t n = static_cast<std::size_t>(py::len(index));
         dp::Column dates = require_column(index, "date"), lines = require_column(index, "line_no");
         const std::size_t k0 = dp::lower_bound(dates, n, from);
