@@ -329,6 +329,10 @@ def test_fields_order_and_single_column():
     column = _simple_resample_bars(bars, "close", 5)
     assert column.dtype.names is None and column.ndim == 1
     np.testing.assert_array_equal(column, bars["close"][[4, 9, 11]])
+    # names that can be walked once only
+    once = _simple_resample_bars(bars, (name for name in ["open", "close"]), 5)
+    assert once.dtype.names == ("open", "close")
+    np.testing.assert_array_equal(once["open"], bars["open"][[0, 5, 10]])
 
 
 def test_a_reused_fields_list_is_read_again():

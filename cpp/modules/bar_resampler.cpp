@@ -166,7 +166,8 @@ py::object plan_for(PyObject *descr, PyObject *fields) {
         holder = py::reinterpret_borrow<py::object>(hit);
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
-        Plan *made = build_plan(descr, fields);
+        // from the names as read once: an iterator of names is spent by then
+        Plan *made = build_plan(descr, key_fields.ptr());
         holder = py::capsule(made, [](void *p) { delete static_cast<Plan *>(p); });
         if (PyDict_Size(st().plans.ptr()) >= 256) PyDict_Clear(st().plans.ptr());
         if (PyDict_SetItem(st().plans.ptr(), key.ptr(), holder.ptr()) < 0) throw py::error_already_set();
