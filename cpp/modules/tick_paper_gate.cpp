@@ -24,6 +24,7 @@ void validator_init(py::handle self, py::handle env) { py::setattr(self, "_env",
 // `instrument.type == "CS"`, as Python compares them (the engine's type may be an enum over the text).
 bool is_common_stock(py::handle type) {
     py::handle cs = BW_NAME("CS");
+    if (type.ptr() == cs.ptr()) return true;  // the interned text itself, as the engine's constants mostly are
     if (PyUnicode_CheckExact(type.ptr())) {
         const int c = PyUnicode_Compare(type.ptr(), cs.ptr());
         if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
