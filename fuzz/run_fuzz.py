@@ -3,7 +3,8 @@
     python fuzz/run_fuzz.py [seconds per target]      (default 20)
 
 The modules are built into build/fuzz with `-fsanitize-coverage` for libFuzzer (the one inside atheris);
-the corpus grows in build/fuzz/corpus/<target>, starting from fuzz/seeds/<target>. A finding stops its
+the corpus grows in build/fuzz/corpus/<target>, starting from fuzz/seeds/<target>; fuzz/<target>.dict, where
+there is one, gives libFuzzer whole pieces of input to insert. A finding stops its
 target, leaves the input in build/fuzz/findings and makes the exit status 1.
 """
 
@@ -17,7 +18,7 @@ import pybind11
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "fuzz"
-TARGETS = {"json_records": "redis_reader", "tick_payload": "tick_paper_events"}
+TARGETS = {"json_records": "redis_reader", "tick_payload": "tick_paper_events", "bar_rows": "paper_source"}
 
 
 def build():
@@ -42,6 +43,9 @@ def fuzz(target, module, seconds):
     cmd = [sys.executable, str(ROOT / "fuzz" / f"{target}.py"), str(module), str(corpus),
            str(ROOT / "fuzz" / "seeds" / target), f"-max_total_time={seconds}", "-timeout=10",
            f"-artifact_prefix={findings}/{target}-", "-print_final_stats=1"]
+    tokens = ROOT / "fuzz" / f"{target}.dict"
+    if tokens.exists():
+        cmd.append(f"-dict={tokens}")
     done = subprocess.run(cmd, cwd=ROOT / "fuzz", capture_output=True, text=True)
     stats = [line for line in done.stderr.splitlines() if line.startswith(("stat::number_of_executed_units",
                                                                               "#", "stat::new_units_added"))]

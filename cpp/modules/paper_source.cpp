@@ -692,6 +692,53 @@ bool read_raw(py::handle self, py::handle instrument, py::handle bars_needed, py
     return status == feed::ReadStatus::ok;
 }
 
+// The raw bar read on its own, for the fuzz target that holds it against json.loads: the rows of
+// `records` (bytes, as LRANGE answers them) for `columns`, each (values, trading_date, date number), or
+// None where the read hands the list to the dict read.
+py::object read_bar_rows(py::handle records, py::handle columns, py::handle by_trading_date, py::handle bound) {
+    feed::BarQuery q;
+    q.by_trading_date = bw::truthy(by_trading_date);
+    q.bound = py::cast<std::int64_t>(bound);
+    bool has_datetime = false;
+    for (py::handle name : columns) {
+        if (is_text(name, "datetime")) {
+            q.datetime_column = q.columns.size();
+            has_datetime = true;
+        }
+        q.columns.emplace_back(bw::utf8_view(name));
+    }
+    if (!has_datetime) throw py::value_error("the columns must name \"datetime\"");
+    std::vector<std::string_view> texts;
+    py::list held = steal(PySequence_List(records.ptr()));
+    for (py::handle raw : held) {
+        if (!PyBytes_CheckExact(raw.ptr())) throw py::type_error("records must be bytes");
+        texts.emplace_back(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    }
+    feed::BarRows rows;
+    feed::ReadStatus status;
+    {
+        py::gil_scoped_release unlocked;
+        status = feed::read_bar_records(texts, q, rows);
+    }
+    if (status != feed::ReadStatus::ok) return py::none();
+    py::list out;
+    for (std::size_t r = 0; r < rows.rows(); ++r) {
+        py::tuple values(q.columns.size());
+        for (std::size_t j = 0; j < q.columns.size(); ++j) {
+            const std::uint64_t cell = rows.cells[r * rows.ncols + j];
+            if (j == q.datetime_column) {
+                values[j] = py::int_(cell);
+            } else {
+                double v;
+                std::memcpy(&v, &cell, sizeof v);
+                values[j] = py::float_(v);
+            }
+        }
+        out.append(py::make_tuple(values, rows.trading_dates[r], rows.dates[r]));
+    }
+    return out;
+}
+
 py::object history_bars_impl(py::handle self, py::handle instrument, py::handle bar_count, py::handle frequency,
                              py::handle fields, py::handle dt, py::handle skip_suspended, py::handle include_now,
                              py::handle adjust_type, py::handle adjust_orig) {
@@ -981,6 +1028,10 @@ PYBIND11_MODULE(paper_source, m) {
     m.attr("BaseDataSource") = bw::import_name("orvanta.data.base_data_source", "BaseDataSource");
     for (const char *name : {"convert_dt_to_int", "convert_int_to_datetime", "convert_ms_int_to_datetime"})
         m.attr(name) = bw::import_name("orvanta.utils.datetime_func", name);
+
+    bw::def<&read_bar_rows>(m, "_read_bar_rows", "(records, columns, by_trading_date, bound)",
+                            "The current day's rows of raw bar records (bytes) as the raw read makes them: "
+                            "(values, trading_date, date number) each; None where it leaves them to the dict read.");
 
     py::list min_fields;
     for (const char *name : {"datetime", "low", "open", "high", "volume", "close", "limit_up", "limit_down"})
