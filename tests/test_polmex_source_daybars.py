@@ -116,10 +116,15 @@ def test_no_answer_is_an_empty_frame_that_stays(source, monkeypatch):
         assert source.history_bars(STOCK, 5, "1d", "close", D, skip_suspended=skip_suspended) is None
 
 
-def test_no_rows_answer_no_bars(source, monkeypatch):
-    patch_client(monkeypatch, "get_price", lambda *a, **k: day_frame("000001.XSHE", pd.bdate_range(end=D, periods=3))[:0])
+@pytest.mark.parametrize("empty", [day_frame("000001.XSHE", pd.bdate_range(end=D, periods=3))[:0], pd.DataFrame()],
+                         ids=["no-rows", "bare"])
+def test_no_rows_answer_no_bars(source, monkeypatch, empty):
+    patch_client(monkeypatch, "get_price", lambda *a, **k: empty)
     for skip_suspended in (True, False):
         assert source.history_bars(STOCK, 5, "1d", ["close"], D, skip_suspended=skip_suspended) is None
+    future = instrument("RB2405", "Future", "2023-05-16", "SHFE")
+    assert source.history_bars(future, 5, "1d", ["close"], D) is None
+    assert len(source._get_day_bars(future, 5, D, "pre")) == 0
 
 
 def test_growth_that_fetches_nothing_keeps_the_frame(source, monkeypatch):

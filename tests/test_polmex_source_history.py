@@ -154,12 +154,24 @@ def all_suspended(oid, *args):
     return pd.DataFrame({oid: [True, True]}, index=pd.DatetimeIndex(["2024-01-04", "2024-01-05"]))
 
 
-@pytest.mark.parametrize("flags", [all_suspended, lambda *a: None], ids=["never-traded", "no-flags"])
+@pytest.mark.parametrize("flags", [all_suspended, lambda *a: None, lambda *a: pd.DataFrame()],
+                         ids=["never-traded", "no-flags", "empty-table"])
 @pytest.mark.parametrize("frequency", ["1d", "5m"])
 def test_no_traded_day_is_none(source, service, monkeypatch, flags, frequency):
     patch_client(monkeypatch, "is_suspended", flags)
     assert source.history_bars(STOCK, 5, frequency, "close", DT) is None
     assert service.calls == []
+
+
+def test_nullable_flags_read_as_booleans(source, service, monkeypatch):
+    # pandas' nullable booleans; a missing flag selects no day
+    def flags(oid, *args):
+        return pd.DataFrame({oid: pd.array([False, None, True, False], dtype="boolean")},
+                            index=pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"]))
+
+    patch_client(monkeypatch, "is_suspended", flags)
+    bars = source.history_bars(STOCK, 5, "1d", "datetime", ts("2024-01-05"))
+    assert bars.tolist() == [20240102000000, 20240105000000]
 
 
 # ---- daily

@@ -539,11 +539,12 @@ py::object is_suspended(py::handle /*self*/, py::handle order_book_id, py::handl
     return attr_of(item_of(table, order_book_id), BW_NAME("values"));
 }
 
-// The suspension flags of an id over the client's default span. A service without an answer gives no
-// flags (an empty series), so that a history that skips suspended days answers None instead of failing.
+// The suspension flags of an id over the client's default span. A service without an answer, or with an
+// empty table, gives no flags (an empty series), so that a history that skips suspended days answers None
+// instead of failing.
 py::object suspension_series(py::handle order_book_id) {
     py::object table = call(attr_of(global(BW_NAME("polmexc")), BW_NAME("is_suspended")), {order_book_id});
-    if (table.is_none()) {
+    if (table.is_none() || bw::truthy(attr_of(table, BW_NAME("empty")))) {
         auto &s = st();
         py::dict kw;
         kw["index"] = call(s.DatetimeIndex, {py::list()});
@@ -568,6 +569,13 @@ Flags read_flags(py::handle series) {
     f.dates = micros_of_index(attr_of(series, BW_NAME("index")));
     py::object values = attr_of(series, BW_NAME("values"));
     py::object traded = steal(PyObject_RichCompare(values.ptr(), Py_False, Py_EQ));
+    if (!py::isinstance<py::array>(traded) && py::hasattr(traded, "to_numpy")) {
+        // pandas' nullable booleans: a missing flag (NA) selects no day, as in a boolean selection
+        py::dict kw;
+        kw["dtype"] = py::str("bool");
+        kw["na_value"] = py::bool_(false);
+        traded = traded.attr("to_numpy")(**kw);
+    }
     f.traded = as_array(traded);
     if (f.traded.dtype().kind() != 'b' || static_cast<std::size_t>(f.traded.size()) != f.dates.size())
         throw py::value_error("suspension flags must be one boolean per date");
@@ -705,8 +713,10 @@ py::object fetch_day_bars(py::handle self, py::handle order_book_id, py::handle 
     kw["frequency"] = py::str("1d");
     kw["adjust_type"] = adjust_type;
     py::object frame = call(attr_of(global(BW_NAME("polmexc")), BW_NAME("get_price")), {order_book_id, start_dt, dt}, kw);
-    if (frame.is_none()) {
-        // no answer is no rows: callers see an empty frame and answer None
+    if (frame.is_none() ||
+        (length(frame) == 0 && as_int(attr_of(attr_of(frame, BW_NAME("index")), BW_NAME("nlevels"))) < 2)) {
+        // no answer is no rows (so is an empty frame without the id level): callers see an empty frame and
+        // answer None
         py::dict fkw;
         fkw["index"] = call(st().DatetimeIndex, {py::list()});
         return call(st().DataFrame, {}, fkw);
