@@ -374,6 +374,30 @@ def test_file_another_process_holds_open(dirs, held, mode):
     assert AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)["date"].tolist() == [20240102, 20240103]
 
 
+def test_window_written_big_endian_by_another_tool(dirs):
+    algo, minute = dirs
+    days = {20240102: simple(20240102), 20240103: simple(20240103, closes=(11.0,))}
+    write_minute_file(minute / "A.h5", {20240102: days[20240102]})
+    store = AlgoStore(str(algo), str(minute))
+    first = store.get_bars(instrument(), 930, 1000)
+    path = str(algo / "algo_930_1000.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("A", data=first.astype([("date", ">u4"), ("VWAP", ">f8"), ("TWAP", ">f8"), ("volume", ">u8")]),
+                         chunks=True, compression="gzip", maxshape=(None,))
+    assert AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)["date"].tolist() == [20240102]
+    write_minute_file(minute / "A.h5", days)  # one day more: appended after the stored one
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
+    assert got["date"].tolist() == [20240102, 20240103] and got["VWAP"].tolist() == [10.0, 11.0]
+
+
+def test_minute_root_named_like_a_pattern(tmp_path, engine_env):
+    minute = tmp_path / "minbar[2024]"
+    minute.mkdir()
+    write_minute_file(minute / "A.h5", {20240102: simple(20240102)})
+    got = AlgoStore(str(tmp_path / "algo"), str(minute)).get_bars(instrument(), 930, 1000)
+    assert got["date"].tolist() == [20240102]
+
+
 def test_big_endian_minute_index(dirs):
     algo, minute = dirs
     days = {20240102: simple(20240102), 20240103: simple(20240103, closes=(11.0,))}

@@ -946,7 +946,8 @@ void algo_init(py::handle self, py::handle path, py::handle min_path) {
     py::dict file_map;
     py::dict rec;
     rec["recursive"] = true;
-    py::object pattern = os.attr("path").attr("join")(min_path, "**/*.h5");
+    // the root as it is named: brackets, stars or question marks in it are not a pattern
+    py::object pattern = os.attr("path").attr("join")(GLOBAL("glob").attr("escape")(min_path), "**/*.h5");
     py::object basename = os.attr("path").attr("basename"), splitext = os.attr("path").attr("splitext");
     for (py::handle f : GLOBAL("glob").attr("glob")(pattern, **rec))
         file_map[splitext(basename(f))[py::int_(0)]] = f;
@@ -1079,7 +1080,8 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     py::array stored = stored_obj;
     const std::size_t m = static_cast<std::size_t>(py::len(stored));
     if (m == 0) return first;  // emptied by another writer: as absent
-    dp::Column dates = require_column(stored, "date");
+    const py::array stored_native = native_fields(stored);
+    dp::Column dates = require_column(stored_native, "date");
     const std::int64_t last = dp::int_at(dates, m - 1);
     // the stored dates must be exactly the minute dates up to the last one, else rebuild from the start
     const std::size_t upto = dp::lower_bound(minute, n, last + 1);
@@ -1277,7 +1279,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
     py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
     if (build && !build->stored.is_none() && !rebuild) {
         // the check read the stored records under this lock: no need to read the last one again
-        py::array stored = build->stored;
+        const py::array stored = native_fields(build->stored);
         const Py_ssize_t m = py::len(stored);
         if (m > 0 && dp::int_at(require_column(stored, "date"), static_cast<std::size_t>(m - 1)) < from) {
             append_known(self, build, path, order_book_id, records);
@@ -1291,7 +1293,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
             // a rebuild replaces everything stored; an incremental start drops what overlaps it
             bool drop = rebuild || m == 0;
             if (!drop) {
-                py::array last = read_rows(ds.attr("id"), m - 1, m);
+                const py::array last = native_fields(read_rows(ds.attr("id"), m - 1, m));
                 drop = dp::int_at(require_column(last, "date"), 0) >= from;
             }
             if (drop) f.attr("__delitem__")(order_book_id);
