@@ -46,7 +46,9 @@ def test_to_minutes_reads_a_record_column_in_place(packed):
 
 def test_to_minutes_agrees_with_numpy_on_odd_digits():
     rng = np.random.default_rng(3)
-    values = rng.integers(0, 2 ** 63, size=5000, dtype=np.uint64)  # times of day out of range included
+    values = rng.integers(0, 2 ** 64, size=5000, dtype=np.uint64)  # times of day out of range included
+    # next to the top of the range, then small values
+    values[:4] = [2 ** 64 - 1, 0, 93000, 2 ** 64 - 1000000]
     x = values % np.uint64(1000000)
     clock = ((x // np.uint64(10000)) * np.uint64(60) + (x % np.uint64(10000)) // np.uint64(100)).astype(np.int64)
     expected = clock - clock[0]

@@ -49,7 +49,7 @@ void to_minutes(const char *data, std::ptrdiff_t stride, std::size_t n, std::int
     const std::uint64_t first = load<std::uint64_t>(data);
     std::uint64_t midnight = first - first % 1000000u;
     auto time_of_day = [&midnight](std::uint64_t value) {
-        if (value - midnight >= 1000000u) midnight = value - value % 1000000u;  // unsigned: also below it
+        if (value < midnight || value - midnight >= 1000000u) midnight = value - value % 1000000u;
         return static_cast<std::uint32_t>(value - midnight);
     };
     const std::int64_t start = clock_minute_of_day(time_of_day(first));
