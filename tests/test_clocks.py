@@ -242,6 +242,24 @@ def test_generator_protocol_between_events(events, kind, driver, redis_url, log)
         next(closed)
 
 
+def test_a_stop_iteration_inside_is_an_error_not_the_end(env, kind, log, redis_url, monkeypatch):
+    # as in a generator: passed on as it is, it would end the engine's loop as if the run were over
+    import orvanta.utils.trading_period as periods
+
+    monkeypatch.setattr(periods, "get_trading_period", lambda *args: next(iter(())))
+    events = kind.cls(redis_url, log).events(None, None, kind.frequency)
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as raised:
+        next(events)
+    assert isinstance(raised.value.__cause__, StopIteration)
+    with pytest.raises(StopIteration):
+        next(events)
+    fresh = kind.cls(redis_url, log).events(None, None, kind.frequency)
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$"):
+        fresh.throw(StopIteration)
+    with pytest.raises(StopIteration):
+        fresh.throw(StopIteration)  # finished: thrown in, raised as it is
+
+
 # ---------------------------------------------------------------- hostile feeds
 
 def mutated_clock_words(rng, n):

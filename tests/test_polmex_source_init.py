@@ -120,6 +120,35 @@ def test_get_instruments_is_lazy(client, monkeypatch):
     assert asked == [INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.FUTURE]
 
 
+@pytest.mark.parametrize("inside", ["next", "close", "stop"])
+def test_get_instruments_answer_keeps_a_generators_rules(client, inside):
+    # asked again while it is working (the store calls back into it): refused, as a generator refuses,
+    # and the answer goes on; a StopIteration out of a store is an error, not the end of the answer
+    source = PolmexDataSource()
+    held, refused = {}, []
+
+    class Store:
+        def get_instruments(self, id_or_syms):
+            if inside == "stop":
+                next(iter(()))
+            try:
+                getattr(held["answer"], "__next__" if inside == "next" else "close")()
+            except ValueError as e:
+                refused.append(str(e))
+            return ["A", "B"]
+
+    ins_type = next(iter(source._instruments_stores))
+    source._instruments_stores[ins_type] = Store()
+    held["answer"] = source.get_instruments(types=[ins_type, ins_type])
+    if inside == "stop":
+        with pytest.raises(RuntimeError, match="^generator raised StopIteration$"):
+            list(held["answer"])
+        assert list(held["answer"]) == []
+    else:
+        assert list(held["answer"]) == ["A", "B", "A", "B"]
+        assert refused == ["generator already executing"] * 2
+
+
 def test_tick_size_is_fetched_on_first_use_and_memoised(client):
     source = PolmexDataSource()
     del client[:]

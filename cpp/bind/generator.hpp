@@ -67,9 +67,13 @@ class Generator {
                 return resume();
             });
         }
+        const bool was_done = stage_ == Stage::done;
         finish();
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
+        if (was_done) throw py::error_already_set();
+        py::error_already_set raised;
+        stop_iteration_as_error(raised);
+        throw raised;
     }
 
     void close() {
@@ -104,6 +108,14 @@ class Generator {
         if (running_) throw py::value_error("generator already executing");
     }
 
+    // A StopIteration out of the body becomes RuntimeError("generator raised StopIteration") caused by it,
+    // as in a generator: passed on as it is, it would end the caller's loop as if the sequence had ended.
+    static void stop_iteration_as_error(py::error_already_set &e) {
+        if (!e.matches(PyExc_StopIteration)) return;
+        py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
+        throw py::error_already_set();
+    }
+
     template <class F>
     py::object run_guarded(F &&body) {
         refuse_if_running();
@@ -112,6 +124,11 @@ class Generator {
             py::object item = body();
             running_ = false;
             return item;
+        } catch (py::error_already_set &e) {
+            running_ = false;
+            finish();
+            stop_iteration_as_error(e);
+            throw;
         } catch (...) {
             running_ = false;
             finish();

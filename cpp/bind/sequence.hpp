@@ -1,5 +1,6 @@
 // A lazy Python iterator driven by a C++ step function, for answers that must do no work before the
-// caller advances them (the Python original would be a generator).
+// caller advances them (the Python original would be a generator), with a generator's rules: a request
+// made while the step runs raises ValueError, and a StopIteration out of the step is a RuntimeError.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,14 +21,27 @@ class LazySequence {
     explicit LazySequence(Step step) : step_(std::move(step)) {}
 
     py::object next() {
+        refuse_if_running();
         if (!step_) throw py::stop_iteration();
         std::optional<py::object> item;
+        running_ = true;
         try {
             item = step_();
-        } catch (...) {
+        } catch (py::error_already_set &e) {
+            running_ = false;
             step_ = nullptr;  // a generator that raised is finished
+            if (e.matches(PyExc_StopIteration)) {
+                // as in a generator: not the end of the sequence, an error of its step
+                py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
+                throw py::error_already_set();
+            }
+            throw;
+        } catch (...) {
+            running_ = false;
+            step_ = nullptr;
             throw;
         }
+        running_ = false;
         if (!item) {
             step_ = nullptr;
             throw py::stop_iteration();
@@ -35,7 +49,10 @@ class LazySequence {
         return std::move(*item);
     }
 
-    void close() { step_ = nullptr; }
+    void close() {
+        refuse_if_running();
+        step_ = nullptr;
+    }
 
     // Registers the iterator type in module `m`; module_local keeps modules from clashing.
     static void bind(py::module_ &m) {
@@ -46,7 +63,13 @@ class LazySequence {
     }
 
   private:
+    // A request made while the step runs (from a call it makes) would free the step's state under it.
+    void refuse_if_running() const {
+        if (running_) throw py::value_error("generator already executing");
+    }
+
     Step step_;
+    bool running_ = false;
 };
 
 }  // namespace bw
