@@ -446,6 +446,22 @@ def test_today_without_snapshot_has_nan_limits(limits, feed):
     assert all(math.isnan(v) for v in got[["limit_up", "limit_down"]].tolist()[0])
 
 
+def test_day_bars_keyed_by_zoned_dates_give_each_day_its_limits(limits):
+    table = day_bars([("2024-01-02", 11.0, 9.0), ("2024-01-03", 12.0, 8.0)])
+    table.index = table.index.tz_localize("Asia/Shanghai")  # midnight there is the day before in UTC
+    limits._polmex_source._get_day_bars = Recorder(table)
+    limits.current_snapshot = Recorder(None)
+    got = limits.add_limit_fields(instrument(limits, STOCK), DT, "pre", minute_bars([20240102145900]))
+    assert got[["limit_up", "limit_down"]].tolist() == [(11.0, 9.0)]
+
+
+def test_day_bars_with_a_limit_column_twice_are_refused(limits):
+    table = day_bars([("2024-01-02", 11.0, 9.0), ("2024-01-03", 12.0, 8.0)])
+    limits._polmex_source._get_day_bars = Recorder(pd.concat([table, table[["limit_up"]]], axis=1))
+    with pytest.raises(ValueError, match="limit_up"):
+        limits.add_limit_fields(instrument(limits, STOCK), DT, "pre", minute_bars([20240102145900]))
+
+
 def test_a_date_without_day_bar_fails_with_that_date(limits):
     with pytest.raises(KeyError) as info:
         limits.add_limit_fields(instrument(limits, STOCK), DT, "pre", minute_bars([20231229100000, 20240102100000]))

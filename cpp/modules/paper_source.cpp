@@ -958,12 +958,20 @@ py::object add_limit_fields(py::handle self, py::handle instrument, py::handle d
 
     std::vector<std::pair<std::int64_t, std::pair<double, double>>> limits;  // by trading date, later rows win
     if (!table.is_none() && py::len(table) > 0) {
-        // the rows' dates as days since the epoch: one conversion for the whole index
+        // the rows' dates as days since the epoch: one conversion for the whole index, of the calendar
+        // dates the rows show (NumPy would take a zoned index's dates in UTC, the day before in Shanghai)
+        py::object index = attr(table, BW_NAME("index"));
+        if (py::hasattr(index, "tz") && !index.attr("tz").is_none()) index = index.attr("tz_localize")(py::none());
         py::object days = st().np_ascontiguousarray(
-            st().np_ascontiguousarray(attr(table, BW_NAME("index")), py::arg("dtype") = "datetime64[D]").attr("view")("<i8"));
+            st().np_ascontiguousarray(index, py::arg("dtype") = "datetime64[D]").attr("view")("<i8"));
         py::object ups = column(table, "limit_up", "<f8"), downs = column(table, "limit_down", "<f8");
+        const std::size_t rows = static_cast<std::size_t>(py::len(days));
+        for (const py::object &limit : {ups, downs}) {
+            // a label the frame holds twice selects a table: its values are not one per row
+            if (py::cast<int>(attr(limit, BW_NAME("ndim"))) != 1 || static_cast<std::size_t>(py::len(limit)) != rows)
+                throw py::value_error("the day bars must hold one \"limit_up\" and one \"limit_down\" value a row");
+        }
         Buffer db(days, false), ub(ups, false), lb(downs, false);
-        const std::size_t rows = static_cast<std::size_t>(py::len(ups));
         const auto *d = reinterpret_cast<const std::int64_t *>(db.data());
         const auto *up = reinterpret_cast<const double *>(ub.data());
         const auto *down = reinterpret_cast<const double *>(lb.data());
