@@ -143,6 +143,15 @@ def test_without_older_bars_the_answer_is_shorter(ds, feed):
     assert got.tolist() == [(10.2,), (11.2,), (12.2,)]
 
 
+@pytest.mark.parametrize("raw", [True, False], ids=["raw read", "dict read"])
+def test_a_numpy_count_reads_as_an_int(ds, feed, raw):
+    push(feed, STOCK, bars_of(TODAY, 571, 5))
+    if not raw:
+        ds._filter_out = types.MethodType(PTDataSource._filter_out, ds)
+    got = ds.history_bars(instrument(ds, STOCK), np.int64(2), "1m", ["close"], DT)
+    assert got.tolist() == [(13.2,), (14.2,)]
+
+
 # ---------------------------------------------------------------- suspension
 
 def test_suspended_today_is_answered_by_the_wrapped_source_without_reading_redis(ds, feed):

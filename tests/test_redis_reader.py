@@ -3,6 +3,7 @@
 import json
 import math
 
+import numpy as np
 import pytest
 import redis
 
@@ -56,6 +57,8 @@ def test_current_bar_is_the_newest_and_read_afresh(store, feed):
         (10, 0, list(range(10))),  # start index 0: the whole list
         (10, -7, [7, 8, 9]),  # from index 7 counted from the head
         (0, 5, []),  # missing list
+        (10, np.int64(3), [7, 8, 9]),  # NumPy's integers count as integers
+        (10, np.uint32(2), [8, 9]),
     ],
 )
 @pytest.mark.parametrize("reader, key", [("history", ID), ("history_ticks", "tick_" + ID)])

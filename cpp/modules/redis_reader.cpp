@@ -90,8 +90,14 @@ py::list decode_records(py::handle reply) {
 
 py::object redis_of(py::handle self) { return self.attr(BW_NAME("_redis")); }
 
+// `-count`; an integer of another type (NumPy's) as a Python int, which the Redis client can send.
 py::object negated(py::handle count) {
-    PyObject *v = PyNumber_Negative(count.ptr());
+    py::object n = py::reinterpret_borrow<py::object>(count);
+    if (!PyLong_Check(count.ptr()) && PyIndex_Check(count.ptr())) {
+        n = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+        if (!n) throw py::error_already_set();
+    }
+    PyObject *v = PyNumber_Negative(n.ptr());
     if (v == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
