@@ -22,6 +22,19 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// `-count` of an LRANGE start, with an integer of another type (NumPy's) made a Python int first: the
+// Redis client sends only those.
+inline py::object negated_count(py::handle count) {
+    py::object n = py::reinterpret_borrow<py::object>(count);
+    if (!PyLong_Check(count.ptr()) && PyIndex_Check(count.ptr())) {
+        n = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+        if (!n) throw_pending();
+    }
+    PyObject *v = PyNumber_Negative(n.ptr());
+    if (v == nullptr) throw_pending();
+    return py::reinterpret_steal<py::object>(v);
+}
+
 // `o.name`
 inline py::object get_attr(py::handle o, py::handle name) {
     // the type's own slot straight away: names here are always str, which is all PyObject_GetAttr adds

@@ -658,12 +658,8 @@ bool read_raw(py::handle self, py::handle instrument, py::handle bars_needed, py
     if (!raw_read_allowed(self, store)) return false;
     py::object id = redis_id(self, instrument, dt);
     py::object reply = py::none();  // no dominant contract: no Redis read
-    if (!id.is_none()) {
-        // as the store reads: an integer of another type (NumPy's) as a Python int
-        py::object count = py::reinterpret_borrow<py::object>(bars_needed);
-        if (!PyLong_Check(count.ptr()) && PyIndex_Check(count.ptr())) count = steal(PyNumber_Index(count.ptr()));
-        reply = attr(store, BW_NAME("_redis")).attr("lrange")(id, steal(PyNumber_Negative(count.ptr())), -1);
-    }
+    if (!id.is_none())
+        reply = attr(store, BW_NAME("_redis")).attr("lrange")(id, bw::negated_count(bars_needed), -1);
     if (!reply.is_none() && !PyList_CheckExact(reply.ptr())) return false;
     // the filter's day is asked for as the dict read asks for it, records or not
     DayFilter f = day_filter(self, instrument, dt);

@@ -19,6 +19,7 @@
 // The store only reads and keeps nothing between calls: every answer is the feed as it is at the call.
 #include <pybind11/pybind11.h>
 
+#include "bind/fast_access.hpp"
 #include "bind/json_py.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/quote_keys.hpp"
@@ -90,18 +91,6 @@ py::list decode_records(py::handle reply) {
 
 py::object redis_of(py::handle self) { return self.attr(BW_NAME("_redis")); }
 
-// `-count`; an integer of another type (NumPy's) as a Python int, which the Redis client can send.
-py::object negated(py::handle count) {
-    py::object n = py::reinterpret_borrow<py::object>(count);
-    if (!PyLong_Check(count.ptr()) && PyIndex_Check(count.ptr())) {
-        n = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
-        if (!n) throw py::error_already_set();
-    }
-    PyObject *v = PyNumber_Negative(n.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 py::object concat(py::handle prefix, py::handle order_book_id) {
     PyObject *v = PyNumber_Add(prefix.ptr(), order_book_id.ptr());
     if (v == nullptr) throw py::error_already_set();
@@ -109,7 +98,7 @@ py::object concat(py::handle prefix, py::handle order_book_id) {
 }
 
 py::list read_list(py::handle self, py::handle key, py::handle count) {
-    py::object reply = redis_of(self).attr(BW_NAME("lrange"))(key, negated(count), -1);
+    py::object reply = redis_of(self).attr(BW_NAME("lrange"))(key, bw::negated_count(count), -1);
     if (reply.is_none()) return py::list();
     return decode_records(reply);
 }
