@@ -350,6 +350,29 @@ def test_a_reused_fields_list_is_read_again():
     assert_same(third, ref_simple(bars, fields, 5))
 
 
+@pytest.mark.parametrize("algorithm", [_simple_resample_bars, _resample_future_bars])
+def test_fields_renamed_in_place_are_read_by_their_new_names(algorithm):
+    """NumPy renames a record type's fields in place (`dtype.names = ...`): the same dtype object then
+    names other columns, and each call reads the columns its names give now."""
+    bars = minute_bars(12)
+    bars = bars.view(np.dtype(bars.dtype.descr))  # a record type of its own: the rename changes no other array
+    first = algorithm(bars, ["close", "open"], 5)
+    names = list(bars.dtype.names)
+    i, j = names.index("close"), names.index("open")
+    names[i], names[j] = names[j], names[i]
+    bars.dtype.names = names
+    after = algorithm(bars, ["close", "open"], 5)
+    reference = ref_simple if algorithm is _simple_resample_bars else ref_future
+    assert_same(after, reference(bars, ["close", "open"], 5))
+    assert not np.array_equal(after["close"], first["close"])
+    if algorithm is _resample_future_bars:
+        # the clock-based grouping's memo of where `datetime` lies follows a rename too
+        names[names.index("datetime")] = "stamp"
+        bars.dtype.names = names
+        with pytest.raises(ValueError, match="no field of name datetime"):  # NumPy's own error
+            algorithm(bars, ["close"], 5)
+
+
 @pytest.mark.parametrize("dtype", [
     BAR_DTYPE,
     np.dtype([("datetime", "u8"), ("open", "f4"), ("volume", "i2")], align=True),

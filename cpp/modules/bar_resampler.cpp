@@ -35,9 +35,10 @@ struct State {
     py::object np_dtype;
     py::object simple_fn, future_fn;  // the module's own algorithms, as published
     // memos of record layouts
-    py::dict plans;                   // (dtype, fields key) -> capsule of Plan
+    py::dict plans;                   // (dtype, its names, fields key) -> capsule of Plan
     py::object last_key, last_plan;   // the latest hit
     py::object datetime_descr;        // the latest record type read by the clock-based grouping ...
+    py::object datetime_names;        // ... its names as they were then ...
     py::ssize_t datetime_offset = 0;  // ... and where its uint64 `datetime` field lies
 };
 
@@ -147,10 +148,20 @@ const Plan *plan_in(const py::object &holder) {
 // Result layouts are memoised per (input record type, fields): building a NumPy record type costs more
 // than resampling a day of bars. The caller keeps the returned holder alive while it uses the plan (the
 // memo may be cleared by another call meanwhile).
+// A record type's names object: NumPy renames the fields of a dtype in place (`dtype.names = ...`) by giving
+// it a new one, so a layout is known by the dtype and this object together.
+py::object names_of(PyObject *descr) {
+    PyObject *names = PyObject_GetAttr(descr, BW_NAME("names").ptr());
+    if (names == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(names);
+}
+
 py::object plan_for(PyObject *descr, PyObject *fields) {
+    const py::object names = names_of(descr);
     // the same request as the latest one (day after day of one kind of bars): no key to build and hash
     if (st().last_key && PyTuple_GET_ITEM(st().last_key.ptr(), 0) == descr &&
-        same_fields(fields, PyTuple_GET_ITEM(st().last_key.ptr(), 1)))
+        PyTuple_GET_ITEM(st().last_key.ptr(), 1) == names.ptr() &&
+        same_fields(fields, PyTuple_GET_ITEM(st().last_key.ptr(), 2)))
         return st().last_plan;
     py::object key_fields;
     if (fields == Py_None || PyUnicode_Check(fields)) {
@@ -159,7 +170,7 @@ py::object plan_for(PyObject *descr, PyObject *fields) {
         key_fields = py::reinterpret_steal<py::object>(PySequence_Tuple(fields));
         if (!key_fields) throw py::error_already_set();
     }
-    py::tuple key = py::make_tuple(py::handle(descr), key_fields);
+    py::tuple key = py::make_tuple(py::handle(descr), names, key_fields);
     PyObject *hit = PyDict_GetItemWithError(st().plans.ptr(), key.ptr());
     py::object holder;
     if (hit != nullptr) {
@@ -220,7 +231,9 @@ bool truth(py::handle value) {
 // Where the bars' uint64 `datetime` field lies, with the errors of indexing the column and of to_minutes.
 py::ssize_t datetime_offset(const py::array &bars) {
     py::dtype descr = bars.dtype();
-    if (descr.ptr() == st().datetime_descr.ptr()) return st().datetime_offset;
+    const py::object names = names_of(descr.ptr());
+    if (descr.ptr() == st().datetime_descr.ptr() && names.ptr() == st().datetime_names.ptr())
+        return st().datetime_offset;
     py::object fields = fields_of(descr);
     py::object entry = fields.is_none() ? py::object() : fields.attr("get")(BW_NAME("datetime"));
     if (!entry || entry.is_none()) {
@@ -234,6 +247,7 @@ py::ssize_t datetime_offset(const py::array &bars) {
     }
     st().datetime_offset = py::reinterpret_borrow<py::tuple>(entry)[1].cast<py::ssize_t>();
     st().datetime_descr = descr;
+    st().datetime_names = names;
     return st().datetime_offset;
 }
 
