@@ -326,6 +326,42 @@ def test_tick_values(tmp_path):
     assert (got["open_interest"] == 0).all() and (got["a1"] == 0).all()
 
 
+def write_with_narrow_member(f, name, records, member):
+    """A dataset of `records` whose integer `member` is stored in 24 significant bits at bit offset 8 of its
+    four bytes, as a producer packing its values may store it; HDF5 converts it back on reading."""
+    narrow = h5py.h5t.STD_I32LE.copy()
+    narrow.set_precision(24)
+    narrow.set_offset(8)
+    file_type = h5py.h5t.create(h5py.h5t.COMPOUND, records.dtype.itemsize)
+    for field in records.dtype.names:
+        sub, offset = records.dtype.fields[field][:2]
+        file_type.insert(field.encode(), offset, narrow if field == member else h5py.h5t.py_create(sub))
+    dataset = h5py.h5d.create(f.id, name.encode(), file_type, h5py.h5s.create_simple((len(records),)))
+    dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, records)
+
+
+def test_members_of_fewer_significant_bits_read_as_hdf5_converts_them(tmp_path):
+    ticks = np.zeros(3, dtype=[("date", "<u4"), ("time", "<u4"), ("last", "<i4")])
+    ticks["date"] = 20240102
+    ticks["time"] = [93000000, 93000500, 93001000]
+    ticks["last"] = [123400, 123500, 123450]
+    with h5py.File(tmp_path / "A.h5", "w") as f:
+        write_with_narrow_member(f, "20240102", ticks, "last")
+    assert H5TicksLoader(str(tmp_path)).get_ticks_by_date("A", 20240102)["last"].tolist() == [12.34, 12.35, 12.345]
+
+    bars = np.zeros(3, dtype=[("datetime", "<u8"), ("close", "<f8"), ("volume", "<i4")])
+    bars["datetime"] = [20240102093100, 20240102093200, 20240102093300]
+    bars["close"] = [10.0, 10.1, 10.2]
+    bars["volume"] = [100, 200, 300]
+    root = tmp_path / "minbar"
+    root.mkdir()
+    with h5py.File(root / "B.h5", "w") as f:
+        f.create_dataset("index", data=np.array([(20240102, 0)], dtype=[("date", "<u4"), ("line_no", "<u4")]))
+        write_with_narrow_member(f, "data", bars, "volume")
+    got = H5MinBarStore(str(root)).get_minute_bar("B", 20240102, ["datetime", "volume"])
+    assert got["volume"].tolist() == [100, 200, 300]
+
+
 def test_tick_day_lookup_and_memo(tmp_path):
     write_tick_file(tmp_path / "A.h5", {20240102: random_ticks(np.random.default_rng(0), 20240102, 4)})
     write_tick_file(tmp_path / "A-sample.h5", {20240103: random_ticks(np.random.default_rng(0), 20240103, 4)})

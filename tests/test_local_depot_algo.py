@@ -14,7 +14,7 @@ from filelock import FileLock, Timeout
 
 from algo_reference import records_of_file
 from depot_workers import algo_worker
-from h5_fixtures import MINUTE_DTYPE, random_day, trading_days, write_minute_file
+from h5_fixtures import INDEX_DTYPE, MINUTE_DTYPE, random_day, trading_days, write_minute_file
 from orvanta.model.instrument import Instrument
 from orvanta_mod_bellwarth_data.data_sources import local_depot
 from orvanta_mod_bellwarth_data.data_sources.local_depot import AlgoStore
@@ -138,6 +138,39 @@ def test_records_from_stored_minute_files(dirs, create, alter):
         got = AlgoStore(str(algo), str(minute)).get_bars(instrument(), 930, 1000)
         assert same(got, records_of_file(path, 930, 1000, 1))
         assert same(stored(algo / "algo_930_1000.h5"), got)
+
+
+def test_rows_are_the_ones_hdf5_reads(dirs):
+    """Two files whose bytes on disk are not the rows HDF5 reads: a minute-bar file open for writing in this
+    process with changed rows not yet flushed, and one whose "data" is an external link to another file that
+    keeps an older copy of the bars where the linked rows lie in their own file."""
+    algo, minute = dirs
+    rng = np.random.default_rng(11)
+    days = {d: random_day(rng, d) for d in trading_days(20240102, 3)}
+    bars_of_days = np.concatenate(list(days.values()))
+    older = bars_of_days.copy()
+    for name in ("close", "high", "low", "total_turnover"):
+        older[name] *= 2
+
+    linking = minute / "L.h5"
+    with h5py.File(minute / "bars.hdf5", "w") as f:  # not a minute-bar file name: the store lists no such file
+        f.create_dataset("data", data=bars_of_days)
+    lines = np.cumsum([0] + [len(day) for day in days.values()][:-1])
+    with h5py.File(linking, "w") as f:
+        f.create_dataset("data_before", data=older)
+        f.create_dataset("index", data=np.array(list(zip(days, lines)), INDEX_DTYPE))
+        f["data"] = h5py.ExternalLink("bars.hdf5", "/data")
+        assert f["data_before"].id.get_offset() == f["data"].id.get_offset()
+    got = AlgoStore(str(algo), str(minute)).get_bars(instrument("L"), 930, 1000)
+    assert same(got, records_of_file(linking, 930, 1000, 1))
+
+    open_path = write_minute_file(minute / "W.h5", days)
+    with h5py.File(open_path, "a") as writer:
+        writer["data"][0:240] = older[0:240]
+        got = AlgoStore(str(algo), str(minute)).get_bars(instrument("W"), 930, 1000)
+        expected = records_of_file(open_path, 930, 1000, 1)
+    assert same(got, expected)
+    assert same(expected, records_of_file(open_path, 930, 1000, 1))  # what the file holds once closed
 
 
 def test_window_bounds_and_day_figures(dirs):

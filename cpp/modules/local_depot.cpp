@@ -132,10 +132,11 @@ py::object with_context(py::object cm, F &&body) {
 // ---- records in memory
 
 
-// The fields of a record type, looked up once per dtype object: the stores meet the same few types again
-// and again (the tick record type, the types of the files' datasets, kept by the type cache below).
+// The fields of a record type, looked up once per dtype object and names: the stores meet the same few
+// types again and again (the tick record type, the types of the files' datasets, kept by the type cache
+// below). NumPy renames a dtype's fields in place by giving it a new names object.
 struct Layout {
-    py::object dtype;
+    py::object dtype, names;
     std::vector<std::pair<std::string, Field>> fields;
     bool plain = false;  // every field a plain little-endian number
 
@@ -150,11 +151,12 @@ constexpr std::size_t kCached = 64;
 
 const Layout &layout_of(py::handle dtype) {
     auto &cache = st().layouts;
+    py::object names = dtype.attr("names");
     for (const auto &l : cache)
-        if (l->dtype.ptr() == dtype.ptr()) return *l;
+        if (l->dtype.ptr() == dtype.ptr() && l->names.ptr() == names.ptr()) return *l;
     auto l = std::make_unique<Layout>();
     l->dtype = py::reinterpret_borrow<py::object>(dtype);
-    py::object names = dtype.attr("names");
+    l->names = names;
     if (!names.is_none()) {
         l->plain = true;
         py::object fields = dtype.attr("fields");
@@ -203,6 +205,12 @@ py::array native_fields(const py::array &a) {
 
 // ---- datasets, through h5py's low-level objects
 
+bool is_ieee_float(const py::object &h5t, const py::object &member) {
+    for (const char *name : {"IEEE_F32LE", "IEEE_F32BE", "IEEE_F64LE", "IEEE_F64BE"})
+        if (bw::equals(member, h5t.attr(name))) return true;
+    return false;
+}
+
 // h5py builds a dataset's dtype member by member in Python each time a dataset is opened (0.6 ms for the
 // 28 tick fields); numeric compound types are built here once and found again by H5Tequal.
 py::object compound_dtype(py::handle file_type) {
@@ -217,6 +225,12 @@ py::object compound_dtype(py::handle file_type) {
         py::object cls = member.attr("get_class")();
         const bool is_integer = bw::equals(cls, integer);
         if (!is_integer && !bw::equals(cls, floating)) return py::none();  // bool, text, enum...: h5py's dtype
+        // read with the file's own type, a member is taken byte for byte: one whose bits are not laid out as
+        // NumPy's are (fewer significant bits, an offset, another float format) is left to HDF5's conversion
+        const auto number = [&](const char *name) { return member.attr(name)().cast<long long>(); };
+        const bool as_numpy = is_integer ? number("get_precision") == 8 * number("get_size") && number("get_offset") == 0
+                                         : is_ieee_float(h5t, member);
+        if (!as_numpy) return py::none();
         std::string format = bw::equals(member.attr("get_order")(), le) ? "<" : ">";
         if (is_integer)
             format += bw::equals(member.attr("get_sign")(), unsigned_) ? "u" : "i";
@@ -398,7 +412,7 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
 // Rows [start, stop) of a contiguous dataset of numeric records in a file of HDF5's default driver, read
 // straight from the file's descriptor in a few pieces side by side. None for any other storage, or when the
 // read falls short: HDF5 then reads it.
-std::optional<py::array> read_contiguous_rows(py::handle fid, py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+std::optional<py::array> read_contiguous_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
     const std::optional<PlainRows> rows_read = plain_rows(dsid, start, stop);
     if (!rows_read) return std::nullopt;
     const DatasetType &type = *rows_read->type;
@@ -408,6 +422,10 @@ std::optional<py::array> read_contiguous_rows(py::handle fid, py::handle dsid, P
     py::object dcpl = dsid.attr("get_create_plist")();
     if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CONTIGUOUS"))) return std::nullopt;
     if (dcpl.attr("get_external_count")().cast<int>() != 0) return std::nullopt;
+    // the file that holds the dataset, which an external link puts elsewhere
+    py::object fid = h5py.attr("h5i").attr("get_file_id")(dsid);
+    // open for writing anywhere in this process, HDF5 may hold rows not yet on disk
+    if (!bw::equals(fid.attr("get_intent")(), h5py.attr("h5f").attr("ACC_RDONLY"))) return std::nullopt;
     if (!bw::equals(fid.attr("get_access_plist")().attr("get_driver")(), h5py.attr("h5fd").attr("SEC2"))) return std::nullopt;
     // the data's offset counts from the file's start; a user block in front is left to HDF5
     if (fid.attr("get_create_plist")().attr("get_userblock")().cast<long long>() != 0) return std::nullopt;
@@ -1212,7 +1230,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         py::object data = open_dataset_id(f, py::str("data"));
         const auto from_row = static_cast<Py_ssize_t>(in.first_row), to_row = dataset_len(data);
         std::optional<py::array> direct = read_deflated_rows(data, from_row, to_row);
-        if (!direct) direct = read_contiguous_rows(f, data, from_row, to_row);
+        if (!direct) direct = read_contiguous_rows(data, from_row, to_row);
         rows = direct ? *direct : read_rows(data, from_row, to_row);
         return py::none();
     };
