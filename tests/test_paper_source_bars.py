@@ -152,6 +152,46 @@ def test_a_numpy_count_reads_as_an_int(ds, feed, raw):
     assert got.tolist() == [(13.2,), (14.2,)]
 
 
+def test_raw_read_of_a_list_changed_by_another_thread_meanwhile(redis_url, env):
+    """The raw read parses the records without the GIL. A client that shares its reply list may have it
+    changed by another thread meanwhile; each row is then still a record that was at its place."""
+    import threading
+
+    source = PTDataSource(RedisStore(redis_url), {})
+    env.set_data_source(source)
+    source._polmex_source.is_suspended = lambda oid, dates: [False] * len(dates)
+    source._polmex_source.history_bars = lambda *args, **kwargs: None
+    n = 100_000
+
+    def record(i, close):
+        return json.dumps(dict(bars_of(TODAY, 571 + i % 300, 1)[0], close=close, pad="x" * 40)).encode()
+
+    shared = [record(i, 1.0 + i) for i in range(n)]
+    later = [record(i, -1.0 - i) for i in range(n)]
+    source._redis_reader._redis.lrange = lambda key, start, stop: shared
+    stop = False
+
+    def replace_runs():
+        k = 0
+        while not stop:
+            k += 1
+            at = (k * 997) % (n - 500)
+            # new objects in a run of places: the ones they replace are freed at once
+            shared[at:at + 500] = [bytes(bytearray(later[i])) for i in range(at, at + 500)]
+
+    other = threading.Thread(target=replace_runs)
+    other.start()
+    try:
+        for _ in range(6):
+            got = source.history_bars(instrument(source, STOCK), n, "1m", "close", datetime.datetime(2024, 1, 3, 23, 59))
+            i = np.arange(len(got))
+            assert len(got) == n
+            assert ((got == 1.0 + i) | (got == -1.0 - i)).all()
+    finally:
+        stop = True
+        other.join()
+
+
 # ---------------------------------------------------------------- suspension
 
 def test_suspended_today_is_answered_by_the_wrapped_source_without_reading_redis(ds, feed):

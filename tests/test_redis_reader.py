@@ -147,6 +147,30 @@ def test_records_decode_like_json_loads(store, feed):
     assert list(got) == list(want) and repr(got) == repr(want)
 
 
+def test_a_reply_list_changed_while_decoding_is_read_as_it_was():
+    """A document that only Python's reader takes runs Python code mid-list; a client that shares its reply
+    list with other code may see it changed then. The records read are those of the list as answered."""
+    shared = []
+
+    class Emptying(str):
+        # json.loads asks the text this before reading it
+        def startswith(self, *args):
+            shared.clear()
+            return str.startswith(self, *args)
+
+    class Client:
+        def lrange(self, key, start, stop):
+            return shared
+
+    store = RedisStore("redis://127.0.0.1:1/0")
+    store._redis = Client()
+    lone = Emptying('"\ud800"')  # a lone surrogate has no UTF-8 form: Python's reader takes it
+    shared[:] = [lone] + [json.dumps(bar(i)) for i in range(200)]
+    got = store.history(ID, 201)
+    assert got == ["\ud800"] + [bar(i) for i in range(200)]
+    assert shared == []
+
+
 def test_decode_responses_url_gives_the_same_records(redis_url, feed):
     feed.rpush(ID, json.dumps(bar(0)))
     feed.set("snapshot:" + ID, json.dumps({"last": 1.5, "asks": [1.6]}))

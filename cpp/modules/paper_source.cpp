@@ -676,17 +676,20 @@ bool read_raw(py::handle self, py::handle instrument, py::handle bars_needed, py
         if (is_text(name, "datetime")) q.datetime_column = q.columns.size();
         q.columns.emplace_back(bw::utf8_view(name));
     }
-    const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
+    // the read runs without the GIL: a copy of the list holds the bytes, whatever another thread does
+    // to a list that the client shares
+    py::list held = steal(PyList_GetSlice(reply.ptr(), 0, PY_SSIZE_T_MAX));
+    const Py_ssize_t n = PyList_GET_SIZE(held.ptr());
     std::vector<std::string_view> texts;
     texts.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *raw = PyList_GET_ITEM(reply.ptr(), i);
+        PyObject *raw = PyList_GET_ITEM(held.ptr(), i);
         if (!PyBytes_CheckExact(raw)) return false;
         texts.emplace_back(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
     }
     feed::ReadStatus status;
     {
-        py::gil_scoped_release unlocked;  // the reply keeps the bytes alive
+        py::gil_scoped_release unlocked;
         status = feed::read_bar_records(texts, q, day.rows);
     }
     return status == feed::ReadStatus::ok;

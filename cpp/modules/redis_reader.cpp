@@ -76,10 +76,14 @@ py::object decode_record(py::handle raw) { return bw::json_loads(raw); }
 py::list decode_records(py::handle reply) {
     bw::JsonDecoder decoder;
     if (PyList_CheckExact(reply.ptr())) {
-        const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
+        // a copy of the list: a document the native reader leaves to json.loads runs Python code, and
+        // another thread may then change a list that the client shares
+        py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(reply.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!items) throw py::error_already_set();
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         py::list out(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object record = decoder.loads(py::handle(PyList_GET_ITEM(reply.ptr(), i)));
+            py::object record = decoder.loads(py::handle(PyList_GET_ITEM(items.ptr(), i)));
             PyList_SET_ITEM(out.ptr(), i, record.release().ptr());
         }
         return out;
