@@ -242,6 +242,29 @@ def test_generator_protocol_between_events(events, kind, driver, redis_url, log)
         next(closed)
 
 
+@pytest.mark.parametrize("kept_on", ["source", "environment"])
+def test_a_sequence_kept_where_its_source_reaches_it_is_collected(make_env, kind, log, redis_url, driver, sleeps,
+                                                                   kept_on):
+    # a cycle, as with a generator: the sequence holds its source, which holds the environment
+    import gc
+    import weakref
+
+    from orvanta.environment import Environment
+
+    env = make_env(frequency=kind.frequency, run_type="PAPER_TRADING")
+    env.set_data_source(CalendarSource())
+    env.update_universe(UNIVERSE)
+    source = kind.cls(redis_url, log)
+    events = source.events(None, None, kind.frequency)
+    driver.start(events)  # listening: it holds its connections
+    setattr(source if kept_on == "source" else env, "kept_events", events)
+    refs = [weakref.ref(o) for o in (env, source, events)]
+    del env, source, events
+    Environment._env = None
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
 def test_a_stop_iteration_inside_is_an_error_not_the_end(env, kind, log, redis_url, monkeypatch):
     # as in a generator: passed on as it is, it would end the engine's loop as if the run were over
     import orvanta.utils.trading_period as periods
@@ -375,6 +398,29 @@ def test_reconnects_after_the_server_goes_away(make_env, kind, log, own_redis_se
     assert (event.event_type, event.calendar_dt) == (EVENT.BAR, DT(2024, 1, 5, 10, 1))
     assert len(log.lines) == 1 and log.lines[0].startswith("redis error: ")
     assert slept.count(3) == 1
+
+
+def test_nothing_listens_during_the_pause_after_a_dropped_subscription(events, kind, driver, feed, log,
+                                                                       monkeypatch):
+    # the client reconnects a pub/sub connection that the server closed, and subscribes it again, before it
+    # raises: kept through the pause, it would take in messages that are then dropped with it, while their
+    # publisher saw them received
+    during_pause = []
+    paused = threading.Event()
+
+    def sleep(seconds):
+        if seconds == 3:
+            during_pause.append(feed.subscriptions())
+            paused.set()
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    assert feed.client.client_kill_filter(_type="pubsub") >= 1
+    thread = feed.publish_when(lambda: paused.is_set() and driver.listening(), GOOD_BAR)
+    event = next(events)
+    thread.join()
+    assert (event.event_type, event.calendar_dt) == (EVENT.BAR, DT(2024, 1, 5, 10, 1))
+    assert during_pause == [{}]
+    assert len(log.lines) == 1 and log.lines[0].startswith("redis error: ")
 
 
 def test_redis_error_text_never_shows_the_password(make_env, kind, log, own_redis_server, sleeps):

@@ -264,6 +264,16 @@ def test_clock_messages_come_first_without_delays(events, driver, sleeps):
     assert sleeps == []
 
 
+def test_a_clock_backlog_longer_than_a_drain_still_comes_before_later_ticks(events, driver):
+    # more clock messages than one drain reads in its time budget, then a tick and a last clock message
+    backlog = [clock(f"before_trading 2024-01-05T08:{i // 60 % 60:02d}:{i % 60:02d}.{i:06d}") for i in range(4000)]
+    got = driver.cycle(events, *backlog, tick("000001.XSHE"), clock("after_trading 2024-01-05T15:30:00"))
+    kinds = [e.event_type for e in got]
+    first_tick = kinds.index(EVENT.TICK)
+    assert kinds[:first_tick] == [EVENT.BEFORE_TRADING] * 4000 + [EVENT.AFTER_TRADING]
+    assert set(kinds[first_tick:]) == {EVENT.TICK}
+
+
 # ---------------------------------------------------------------- the universe
 
 def test_tick_channels_follow_the_universe(env, events, driver):

@@ -8,6 +8,9 @@
 //   static py::handle recoverable()  the exception type the loop recovers from
 //   void recover(py::handle error)   recovery from such an error raised in step() or thrown in
 //   void release()                   drops what the sequence holds once it is finished
+//   void for_each_held(F f)          calls f(py::object &) on every Python object the sequence holds, for
+//                                    the garbage collector: a sequence kept where its source reaches it (on
+//                                    the source, or on the environment that the source holds) is a cycle
 // `StageEnum` is the derived class's enum of stages (`Stage` inside); it must have `fresh` (nothing run
 // yet) and `done`.
 //
@@ -24,6 +27,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bw {
 
@@ -85,7 +89,7 @@ class Generator {
     // docstrings speak of events and Redis: the paper-trading clocks are what this serves.
     static py::class_<Derived> bind(py::module_ &m, const char *name, const char *doc, const char *close_doc) {
         const std::string iter_doc = std::string("__iter__(self) -> ") + name;
-        py::class_<Derived> cls(m, name, py::module_local(), doc);
+        py::class_<Derived> cls(m, name, py::module_local(), py::custom_type_setup(&collected), doc);
         cls.def("__iter__", [](py::object self) { return self; }, iter_doc.c_str())
             .def("__next__", &Derived::next, "__next__(self) -> Event\n\nRuns the clock until its next event.")
             .def("send", &Derived::send, "send(self, value) -> Event\n\nAs __next__; the value is not used.",
@@ -103,6 +107,38 @@ class Generator {
 
   private:
     Derived &self() { return static_cast<Derived &>(*this); }
+
+    static Derived *held_by(PyObject *o) {
+        if (!py::detail::is_holder_constructed(o)) return nullptr;  // allocated, __init__ not run
+        return &py::cast<Derived &>(py::handle(o));
+    }
+
+    static void collected(PyHeapTypeObject *heap_type) {
+        PyTypeObject *type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject *o, visitproc visit, void *arg) -> int {
+            Py_VISIT(Py_TYPE(o));
+            Derived *d = held_by(o);
+            if (d == nullptr) return 0;
+            int found = 0;
+            d->for_each_held([&](py::object &x) {
+                if (found == 0 && x) found = visit(x.ptr(), arg);
+            });
+            return found;
+        };
+        type->tp_clear = [](PyObject *o) -> int {
+            Derived *d = held_by(o);
+            // a running body is reachable from its caller's frame: the collector never clears it
+            if (d == nullptr || d->Generator::running_) return 0;
+            d->Generator::finish();
+            // moved out first: what the drops run finds the sequence finished and holding nothing
+            std::vector<py::object> dropped;
+            d->for_each_held([&](py::object &x) {
+                if (x) dropped.push_back(std::move(x));
+            });
+            return 0;
+        };
+    }
 
     void refuse_if_running() const {
         if (running_) throw py::value_error("generator already executing");

@@ -170,9 +170,9 @@ using Budget = std::optional<std::chrono::steady_clock::duration>;
 // Reads what a subscriber holds: the first poll waits up to `first_wait` seconds (no wait when null),
 // later polls do not wait; the first empty poll ends the drain, and so does a spent budget (counted from
 // the first message). Each message is logged at debug level ("redis msg {}") on the engine's system_log,
-// then handed to `take`.
+// then handed to `take`. True when the budget ended it: the subscriber may hold more.
 template <class Take>
-void drain(const Engine &engine, py::handle ps, py::handle first_wait, Budget budget, Take &&take) {
+bool drain(const Engine &engine, py::handle ps, py::handle first_wait, Budget budget, Take &&take) {
     py::object log = engine.system_log();
     const bool debug = debug_enabled(log);
     py::object get_message = ps.attr(BW_NAME("get_message"));
@@ -190,9 +190,10 @@ void drain(const Engine &engine, py::handle ps, py::handle first_wait, Budget bu
     while (!message.is_none()) {
         if (debug) log.attr(BW_NAME("debug"))(py::str("redis msg {}").format(message));
         take(message);
-        if (budget && std::chrono::steady_clock::now() >= until) return;
+        if (budget && std::chrono::steady_clock::now() >= until) return true;
         message = vcall(get_message, more, engine.kw_ignore);
     }
+    return false;
 }
 
 // The market clock message of a drained record, ahead of the base filter: its text, or None after the
@@ -239,6 +240,20 @@ inline std::optional<ClockMessage> read_clock_message(const Engine &engine, py::
 // is_trading(trading_dt, source._trading_period), the test of a bar message.
 inline bool in_trading_period(const Engine &engine, py::handle source, py::handle trading_dt) {
     return truthy(engine.periods.attr(BW_NAME("is_trading"))(trading_dt, source.attr(BW_NAME("_trading_period"))));
+}
+
+// Lets go of a pub/sub connection after a Redis error, without a command to the server. Closed, not only
+// dropped: the error's traceback still holds it, and the client may have subscribed it again already, so
+// that it would take in messages that go with it unread. Errors of closing a broken connection are ignored.
+inline void close_pubsub(py::object &pubsub) {
+    py::object ps = std::move(pubsub);
+    if (!ps) return;
+    PyObject *r = PyObject_CallMethodNoArgs(ps.ptr(), BW_NAME("close").ptr());
+    if (r == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    Py_XDECREF(r);
 }
 
 // Before a new subscription: the warning "redis error: {}" (the URL's password hidden) through the

@@ -88,6 +88,14 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
         pending_.clear();
     }
 
+    template <class F>
+    void for_each_held(F &&f) {
+        f(source_);
+        f(frequency_);
+        f(ps_);
+        for (py::object &o : pending_) f(o);
+    }
+
     void start() {
         source_.attr("_gen_trading_period")();
         if (!bw::equals(frequency_, py::str("1m"))) {
@@ -147,6 +155,7 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
             pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next_text_));
             next_text_ = 0;
         }
+        clocks::close_pubsub(ps_);  // before the pause: nothing listens then
         clocks::report_redis_error(st().engine, source_, error);
         stage_ = Stage::subscribe;
     }

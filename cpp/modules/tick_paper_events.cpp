@@ -239,6 +239,14 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
         index_.clear();
     }
 
+    template <class F>
+    void for_each_held(F &&f) {
+        for (py::object *o : {&source_, &frequency_, &tick_kind_, &bar_ps_, &tick_ps_, &origin_universe_, &clock_texts_})
+            f(*o);
+        for (TickChannel &c : channels_)
+            for (py::object &o : c.payloads) f(o);
+    }
+
     void start() {
         source_.attr("_gen_trading_period")();
         if (!bw::equals(frequency_, py::str("tick"))) raise(PyExc_RuntimeError, "Tick event source support tick only");
@@ -252,7 +260,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
             switch (stage_) {
                 case Stage::setup: setup(); stage_ = Stage::clock_drain; break;
                 case Stage::clock_drain: {
-                    py::list texts = drain_clock();
+                    py::list texts = drain_clock(clock_cut_);
                     // the base filter answers an empty list for an empty one
                     clock_texts_ = texts.empty() ? py::list() : py::list(st().base_class.attr("_filter_bars")(texts));
                     next_item_ = 0;
@@ -264,7 +272,8 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
                         py::object text = clock_texts_[py::int_(next_item_++)];
                         if (py::object event = handle_clock(text)) return event;
                     }
-                    stage_ = Stage::tick_drain;
+                    // a cycle's clock events come before its ticks: with clock messages left, no tick yet
+                    stage_ = clock_cut_ ? Stage::universe : Stage::tick_drain;
                     break;
                 }
                 case Stage::tick_drain:
@@ -288,6 +297,8 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
     }
 
     void recover(py::handle error) {
+        clocks::close_pubsub(bar_ps_);  // before the pause: nothing listens then
+        clocks::close_pubsub(tick_ps_);
         clocks::report_redis_error(st().engine, source_, error);
         stage_ = Stage::setup;
     }
@@ -329,10 +340,12 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
         origin_universe_ = new_universe;
     }
 
-    py::list drain_clock() {
+    // The clock messages the subscriber holds; `cut` tells whether the budget left some.
+    py::list drain_clock(bool &cut) {
         py::list texts;
         py::object names = st().base_class.attr("EVENTS");
-        clocks::drain(st().engine, bar_ps_, st().clock_wait, kDrainBudget, [&](py::handle message) {
+        cut = false;
+        cut = clocks::drain(st().engine, bar_ps_, st().clock_wait, kDrainBudget, [&](py::handle message) {
             py::object text = clocks::clock_text(st().engine, source_, names, message);
             if (!text.is_none()) texts.append(text);
         });
@@ -457,6 +470,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
     py::object bar_ps_, tick_ps_;
     py::object origin_universe_;
     bool should_get_tick_ = false;
+    bool clock_cut_ = false;  // the latest clock drain ended on its budget
     py::object clock_texts_;
     std::vector<TickChannel> channels_;  // in the order of each channel's first message
     std::unordered_map<std::string, std::size_t> index_;
