@@ -85,6 +85,16 @@ def load_stub(name):
     return functions, classes
 
 
+def _memoised(fn: ast.FunctionDef):
+    """Whether a stub is decorated with lru_cache (`@functools.lru_cache(...)` or `@lru_cache`)."""
+    for d in fn.decorator_list:
+        target = d.func if isinstance(d, ast.Call) else d
+        name = target.attr if isinstance(target, ast.Attribute) else getattr(target, "id", None)
+        if name == "lru_cache":
+            return True
+    return False
+
+
 def own_names(module):
     """The module's own callables: defined by it, not imported into it.
 
@@ -144,6 +154,8 @@ def test_stubs_equal_the_runtime(name):
                     problems.append(f"{attr}.{member}: property in one only")
                 if (kind == "static") != ("staticmethod" in decorators):
                     problems.append(f"{attr}.{member}: staticmethod in one only")
+                if hasattr(fn, "cache_info") != _memoised(stub_members[member]):
+                    problems.append(f"{attr}.{member}: memoised in one only")
             problems += [f"stub {attr}.{m} missing at runtime" for m in stub_members if m not in seen]
         else:
             seen_functions.add(attr)
@@ -153,6 +165,8 @@ def test_stubs_equal_the_runtime(name):
             stub = stub_params(functions[attr])
             if not same(stub, runtime_params(obj), is_method=False):
                 problems.append(f"{attr}: stub {stub} runtime {runtime_params(obj)}")
+            if hasattr(obj, "cache_info") != _memoised(functions[attr]):
+                problems.append(f"{attr}: memoised in one only")
     problems += [f"stub {f} missing at runtime" for f in functions if f not in seen_functions]
     problems += [f"stub class {c} missing at runtime" for c in classes if c not in seen_classes]
     assert not problems, "\n".join(problems)

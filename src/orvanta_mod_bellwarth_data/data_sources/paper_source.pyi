@@ -1,4 +1,5 @@
 import datetime
+import functools
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -57,6 +58,7 @@ class PTDataSource(AbstractDataSource):
         adjust_type: str,
         adjust_orig: Any,
     ) -> npt.NDArray[Any] | None: ...
+    @functools.lru_cache(maxsize=512)
     def _dominant_future(self, underlying_symbol: str, date: Any) -> str | None: ...
     def current_snapshot(self, instrument: Instrument, frequency: str, dt: datetime.datetime) -> TickObject | None: ...
     def get_split(self, instrument: Instrument) -> npt.NDArray[Any] | None: ...
