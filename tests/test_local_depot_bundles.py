@@ -188,6 +188,8 @@ FTP_DENIED = ("Polmexc does not have permission to obtain futures histrical trad
 @pytest.mark.parametrize("version, warned", [
     ("2.11.12", False), ("2.11.13", False), ("2.12.0", False), ("10.0.0", False), ("2.11.12rc1", False),
     ("2.11.9", True), ("2.9.0", True), ("2.11.2", True), ("2.11", True),
+    # numbers of more digits than a machine integer holds are still larger
+    ("2.11.18446744073709551627", False), ("2.18446744073709551617.0", False), ("1.99999999999999999999", True),
 ])
 def test_client_version_warning(env, tmp_path, monkeypatch, warnings_log, version, warned):
     monkeypatch.setattr(polmexc, "__version__", version)

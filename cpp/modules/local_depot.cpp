@@ -29,6 +29,7 @@
 #include "core/depot_columns.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -1530,7 +1531,9 @@ std::vector<long> version_parts(const std::string &text) {
         std::size_t j = text.find('.', i);
         if (j == std::string::npos) j = text.size();
         long v = 0;
-        for (std::size_t k = i; k < j && text[k] >= '0' && text[k] <= '9'; ++k) v = v * 10 + (text[k] - '0');
+        // a number past the range of long is only compared with small ones: it stays at the largest long
+        for (std::size_t k = i; k < j && text[k] >= '0' && text[k] <= '9'; ++k)
+            v = v > (LONG_MAX - 9) / 10 ? LONG_MAX : v * 10 + (text[k] - '0');
         parts.push_back(v);
         i = j + 1;
     }
