@@ -105,6 +105,25 @@ def test_futures_use_the_calendar_window(source, monkeypatch, listed, oldest):
     assert len(days) == len(source.get_trading_dates(oldest, DT))
 
 
+def test_a_walk_keeps_its_calendar_while_the_service_uses_another_source(source, monkeypatch):
+    # code the service runs may ask another source, of another calendar, for trading days meanwhile
+    from orvanta_mod_bellwarth_data.data_sources.polmex_source import PolmexDataSource
+
+    other = PolmexDataSource()
+    other._trading_dates = pd.date_range("2020-01-01", "2025-12-31")  # every day, weekends too
+
+    def answer(*args, **kwargs):
+        other._n_trading_days_before(DT, 1)
+        return None
+
+    service = patch_client(monkeypatch, "get_price", answer)
+    future = instrument("RB2405", "Future", "2023-06-01", "SHFE")
+    assert source.history_bars(future, 5, "1m", None, DT) is None
+    days = [first for first, _ in requested_days(service)]
+    assert days == [d.date() for d in reversed(source.get_trading_dates("2024-01-05", DT))] + \
+        [d.date() for d in reversed(source.get_trading_dates("2023-06-01", "2024-01-04"))]
+
+
 def test_the_newest_day_is_taken_whole(source, service):
     bars = source.history_bars(STOCK, 5, "1m", "datetime", ts("2024-01-05 10:00"), skip_suspended=False)
     assert bars.tolist() == [20240105145600, 20240105145700, 20240105145800, 20240105145900, 20240105150000]

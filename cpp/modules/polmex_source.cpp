@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -85,9 +86,10 @@ struct State {
     py::object COMMISSION_TYPE, FuturesTradingParameters;
     py::object dividend_dtype, split_dtype;
     py::object first_date;        // 2005-01-04, the start of every data range
-    // the calendar last asked for, held so that its identity stays meaningful, and its microseconds
+    // the calendar last asked for, held so that its identity stays meaningful, and its microseconds (shared:
+    // a reader keeps the ones it walks while code it calls may convert another source's calendar)
     py::object calendar;
-    std::vector<std::int64_t> calendar_us;
+    std::shared_ptr<const std::vector<std::int64_t>> calendar_us;
     // one Timestamp per day key: cache keys then match by identity, without building and comparing stamps
     std::unordered_map<std::int64_t, py::object> day_stamps;
 };
@@ -280,11 +282,11 @@ std::vector<std::int64_t> micros_of_bar_times(py::handle frame) {
 
 // The trading calendar of the source in microseconds; the calendar is fixed at construction, so it is
 // converted once per calendar object.
-const std::vector<std::int64_t> &calendar_us(py::handle self) {
+std::shared_ptr<const std::vector<std::int64_t>> calendar_us(py::handle self) {
     auto &s = st();
     py::object cal = attr_of(self, BW_NAME("_trading_dates"));
     if (!s.calendar || s.calendar.ptr() != cal.ptr()) {
-        s.calendar_us = micros_of_index(cal);
+        s.calendar_us = std::make_shared<const std::vector<std::int64_t>>(micros_of_index(cal));
         s.calendar = cal;
     }
     return s.calendar_us;
@@ -632,7 +634,7 @@ void prepare_days(py::handle self, py::handle instrument, const std::vector<Day>
     if (missing.size() < 3) return;
     if (static_cast<double>(missing.size()) / static_cast<double>(dates.size()) < 0.2) return;
     const Day &first = dates[missing.front()], &last = dates[missing.back()];
-    const auto [left, right] = calendar_span(calendar_us(self), first.us, last.us);
+    const auto [left, right] = calendar_span(*calendar_us(self), first.us, last.us);
     if (static_cast<double>(right - left) / static_cast<double>(missing.size()) > 2.0) return;
 
     py::object frame = minute_price(order_book_id, first.object(), last.object(), adjust_type);
@@ -698,7 +700,8 @@ void prepare_for(py::handle self, py::handle instrument, py::handle dates, py::h
 // ---- day-bar history cache ------------------------------------------------------------------------------
 
 py::object n_trading_days_before(py::handle self, py::handle dt, py::handle count) {
-    const auto &cal = calendar_us(self);
+    const auto held = calendar_us(self);
+    const auto &cal = *held;
     const std::int64_t us = micros_of_value(dt);
     std::int64_t pos = std::upper_bound(cal.begin(), cal.end(), us) - cal.begin();
     pos = std::max<std::int64_t>(pos - as_int(count), 0);
@@ -736,8 +739,8 @@ py::object get_day_bars(py::handle self, py::handle instrument, py::handle bar_c
         if (static_cast<std::int64_t>(rows) >= wanted || rows == 0) return r;
         py::object oldest = item_of(attr_of(r, BW_NAME("index")), py::int_(0));
         // nothing lies before the calendar's first date (the engine cannot name a trading date before it)
-        const auto &cal = calendar_us(self);
-        if (!cal.empty() && micros_of_value(oldest) <= cal.front()) return r;
+        const auto held = calendar_us(self);
+        if (!held->empty() && micros_of_value(oldest) <= held->front()) return r;
         py::object end_dt = self.attr("get_previous_trading_date")(oldest);
         if (micros_of_value(end_dt) <= micros_of_value(attr_of(instrument, BW_NAME("listed_date")))) return r;
         py::object older = fetch_day_bars(self, order_book_id, py::int_(wanted - static_cast<std::int64_t>(rows)),
@@ -875,6 +878,7 @@ py::object join_pieces(const std::vector<py::object> &pieces, py::handle fields,
 struct DayWalk {
     // calendar days [left, right) or the traded days of the suspension flags before `end`
     const std::vector<std::int64_t> *dates = nullptr;
+    std::shared_ptr<const std::vector<std::int64_t>> calendar;  // keeps `dates` when they are the calendar
     const Flags *flags = nullptr;
     std::size_t left = 0, next = 0;  // next: one past the next day to give
 
@@ -919,7 +923,8 @@ py::object history_bars(py::handle self, py::handle instrument, py::handle bar_c
         walk.next = static_cast<std::size_t>(std::upper_bound(flags.dates.begin(), flags.dates.end(), dt_us) -
                                              flags.dates.begin());
     } else {
-        const auto &cal = calendar_us(self);
+        walk.calendar = calendar_us(self);
+        const auto &cal = *walk.calendar;
         const std::int64_t listed = micros_of_value(attr_of(instrument, BW_NAME("listed_date")));
         const std::int64_t start = std::max(listed, dt_us - 365 * core::kMicrosPerDay);
         const auto [left, right] = calendar_span(cal, start, dt_us);
@@ -984,7 +989,7 @@ py::object history_day_bars(py::handle self, py::handle instrument, py::handle b
         py::object order_book_id = attr_of(instrument, BW_NAME("order_book_id"));
         const Flags flags = read_flags(suspension_flags_of(order_book_id));
         const std::int64_t dt_us = micros_of_value(dt);
-        DayWalk walk{&flags.dates, &flags, 0,
+        DayWalk walk{&flags.dates, nullptr, &flags, 0,
                      static_cast<std::size_t>(std::upper_bound(flags.dates.begin(), flags.dates.end(), dt_us) -
                                               flags.dates.begin())};
         std::vector<std::int64_t> days;
