@@ -215,6 +215,23 @@ def test_suspended_dates_are_dropped_whatever_skip_suspended_says(ds, feed):
     assert ds._polmex_source.history_bars.calls == [((ins, 5, "1m", ["close"], DT), dict(KW, skip_suspended=False))]
 
 
+@pytest.mark.parametrize("odd", [{"ts": 1704245460000000000}, {"close": "10.2"}], ids=["19-digit int", "text"])
+@pytest.mark.parametrize("at", [0, 3])
+def test_a_suspended_day_among_records_only_the_dict_read_takes(ds, feed, odd, at):
+    # the feed runs ahead of dt over a day the service reports suspended; one record is of a kind the raw
+    # read leaves to the dict read, which then drops the suspended day from its own rows
+    records = bars_of(TODAY, 571, 300) + bars_of(TODAY + 1, 571, 300) + bars_of(TODAY + 2, 571, 300)
+    records[at] = dict(records[at], **odd)
+    push(feed, STOCK, records)
+    ds._polmex_source.is_suspended.answer = lambda oid, dates: [dates[0] == TODAY + 1]
+    got = ds.history_bars(instrument(ds, STOCK), 900, "1m", ["datetime", "close"], DT, skip_suspended=False)
+    kept = records[:300] + records[600:]
+    assert got["datetime"].tolist() == [r["datetime"] for r in kept]
+    assert got["close"].tolist() == [float(r["close"]) for r in kept]
+    with pytest.raises(KeyError):  # a column no kept record has
+        ds.history_bars(instrument(ds, STOCK), 900, "1m", ["close", "limit_down"], DT, skip_suspended=False)
+
+
 # ---------------------------------------------------------------- fields
 
 @pytest.mark.parametrize("fields, names", [

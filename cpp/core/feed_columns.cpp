@@ -287,7 +287,8 @@ std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t> &values) {
 
 void drop_dates(BarRows &rows, const std::vector<std::uint64_t> &dropped) {
     if (dropped.empty()) return;
-    const std::size_t n = rows.rows(), w = rows.ncols;
+    // rows whose cells are not read yet (the dict read fills them later) have dates only
+    const std::size_t n = rows.rows(), w = rows.cells.empty() ? 0 : rows.ncols;
     const bool has_trading = rows.trading_dates.size() == n;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {

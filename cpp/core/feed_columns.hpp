@@ -24,6 +24,7 @@ struct BarRows {
 
     std::size_t rows() const { return dates.size(); }
     void clear() {
+        ncols = 0;
         cells.clear();
         dates.clear();
         trading_dates.clear();
