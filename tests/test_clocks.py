@@ -410,7 +410,12 @@ def test_nothing_listens_during_the_pause_after_a_dropped_subscription(events, k
 
     def sleep(seconds):
         if seconds == 3:
-            during_pause.append(feed.subscriptions())
+            # the server sees a closed connection a moment later
+            try:
+                feed.wait_for(lambda: not feed.subscriptions(), deadline=2.0)
+                during_pause.append({})
+            except AssertionError:
+                during_pause.append(feed.subscriptions())
             paused.set()
 
     monkeypatch.setattr(time, "sleep", sleep)
