@@ -232,6 +232,15 @@ def test_a_suspended_day_among_records_only_the_dict_read_takes(ds, feed, odd, a
         ds.history_bars(instrument(ds, STOCK), 900, "1m", ["close", "limit_down"], DT, skip_suspended=False)
 
 
+def test_a_key_that_shares_a_columns_first_bytes_is_another_key(ds, feed):
+    # keys of other lengths whose bytes overlap a column name's ("high" / "highigk", "xyyyq" / "xyyyyr")
+    push(feed, STOCK, [dict(r, highigk=99.0, xyyyyr=7.5) for r in bars_of(TODAY, 571, 3)])
+    ins = instrument(ds, STOCK)
+    assert ds.history_bars(ins, 3, "1m", ["high"], DT)["high"].tolist() == [10.5, 11.5, 12.5]
+    with pytest.raises(KeyError):
+        ds.history_bars(ins, 3, "1m", ["xyyyq"], DT)
+
+
 # ---------------------------------------------------------------- fields
 
 @pytest.mark.parametrize("fields, names", [

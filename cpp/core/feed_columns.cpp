@@ -139,7 +139,8 @@ class BarHandler {
   private:
     bool present(const Slot &s) const { return s.seen == record_; }
 
-    // The length and (up to) the first 8 bytes: keys of at most 8 bytes are told apart by it alone.
+    // The length and (up to) the first 8 bytes: of two keys of the same length and at most 8 bytes, it tells
+    // them apart alone (the length shares its byte with the key's last one: lengths are compared apart).
     static std::uint64_t head(std::string_view text) {
         const char *p = text.data();
         const std::size_t n = text.size();
@@ -159,7 +160,7 @@ class BarHandler {
     }
 
     bool is_name(std::size_t j, std::string_view text, std::uint64_t h) const {
-        return heads_[j] == h && (text.size() <= 8 || names_[j] == text);
+        return heads_[j] == h && names_[j].size() == text.size() && (text.size() <= 8 || names_[j] == text);
     }
 
     static std::size_t bucket(std::uint64_t h) {
