@@ -428,6 +428,18 @@ def test_fields_in_another_order_give_the_fixed_layout(limits):
     assert got.tolist() == [(20240103093100, 6.0, 5.0, 4.0, 2.0, 0.0, 13.0, 7.0)]
 
 
+@pytest.mark.parametrize("n", [1, 3])
+def test_packed_bars_with_a_narrow_first_field(limits, n):
+    # a 4-byte field first puts every other one off its 8-byte alignment; a single row is contiguous as it is
+    bars = np.zeros(n, dtype=[("volume", "<f4"), ("low", "<f8"), ("open", "<f8"), ("high", "<f8"), ("close", "<f8"),
+                              ("datetime", "<u8")])
+    bars["datetime"] = [20240102093100 + 100 * i for i in range(n)]
+    bars["close"] = 10.5
+    got = limits.add_limit_fields(instrument(limits, STOCK), DT, "pre", bars)
+    assert got[["datetime", "close", "limit_up", "limit_down"]].tolist() == \
+        [(20240102093100 + 100 * i, 10.5, 11.0, 9.0) for i in range(n)]
+
+
 def test_empty_bars_still_ask_for_day_bars(limits):
     ins = instrument(limits, STOCK)
     got = limits.add_limit_fields(ins, DT, "pre", minute_bars([]))

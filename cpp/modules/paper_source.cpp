@@ -32,7 +32,7 @@ namespace {
 
 struct State {
     py::module_ module;
-    py::object np_empty, np_dtype, np_concatenate, np_ascontiguousarray;
+    py::object np_empty, np_dtype, np_concatenate, np_ascontiguousarray, np_require;
     py::object series;           // pandas.Series
     py::object own_redis_history, own_filter_out;  // this class's own, set once the class exists
     py::object limit_type;       // record type of future_min_field_type_list
@@ -901,9 +901,10 @@ py::object date_of_number(std::int64_t n) {
     return steal(PyDate_FromDate(static_cast<int>(n / 10000), static_cast<int>(n / 100 % 100), static_cast<int>(n % 100)));
 }
 
-// A column of the input bars as a contiguous array of the given type.
+// A column of the input bars as a contiguous, aligned array of the given type (its values are read as
+// numbers of that type: a field of packed records, or a single value, may be contiguous yet unaligned).
 py::object column(py::handle bars, const char *name, const char *type) {
-    return st().np_ascontiguousarray(item(bars, py::str(name)), py::arg("dtype") = type);
+    return st().np_require(item(bars, py::str(name)), type, "CA");
 }
 
 py::object add_limit_fields(py::handle self, py::handle instrument, py::handle day, py::handle adjust_type,
@@ -1026,7 +1027,7 @@ PYBIND11_MODULE(paper_source, m) {
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     py::module_ np = py::module_::import("numpy");
     bw::init_state<State>(State{m, np.attr("empty"), np.attr("dtype"), np.attr("concatenate"),
-                                np.attr("ascontiguousarray"), bw::import_name("pandas", "Series"), py::none(),
+                                np.attr("ascontiguousarray"), np.attr("require"), bw::import_name("pandas", "Series"), py::none(),
                                 py::none(), py::none()});
     m.doc() = "PTDataSource: data-service history joined with the current day from the Redis feed.";
     m.attr("AbstractDataSource") = bw::import_name("orvanta.interface", "AbstractDataSource");
