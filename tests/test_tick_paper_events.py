@@ -61,6 +61,11 @@ def events(env, log, redis_url, driver, sleeps):
     ("21:00-02:30,09:00-10:15", [(T(21), T(23, 59)), (T(0), T(2, 30)), (T(9), T(10, 15))]),
     ("10:00-10:00", [(T(10), T(10))]),
     ("9:5-23:59", [(T(9, 5), T(23, 59))]),
+    # fields as int() reads them: other digits and blanks than ASCII's too
+    (" 09:30-11:30\t", [(T(9, 30), T(11, 30))]),
+    ("２１:００-０２:３０", [(T(21), T(23, 59)), (T(0), T(2, 30))]),
+    ("\xa009:30-11:30\u3000", [(T(9, 30), T(11, 30))]),
+    ("٠٩:30-11:30", [(T(9, 30), T(11, 30))]),
 ])
 def test_tick_trading_period(hours, text, periods):
     hours[0]["X"] = text
@@ -76,6 +81,10 @@ def test_tick_trading_period(hours, text, periods):
     ("24:00-25:00", ValueError),
     ("09:60-10:00", ValueError),
     ("09:3x-11:30", ValueError),
+    ("\x1c9:30-11:30", ValueError),  # str.isspace() says blank, int() does not take it
+    ("9:30-11:30\x1f", ValueError),
+    ("９:３x-11:30", ValueError),
+    ("９９９９９９９９９９９９９９９９９９９９９:00-10:00", ValueError),
     (None, AttributeError),
 ])
 def test_bad_trading_hours_raise_and_are_not_kept(hours, text, error):

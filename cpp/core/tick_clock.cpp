@@ -9,8 +9,8 @@ namespace bw::core {
 
 namespace {
 
-// The ASCII characters that Python's str.strip() and int() take as white space.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+// The ASCII characters that Python's int() takes as white space (str.isspace() also takes \x1c-\x1f).
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 [[noreturn]] void bad_literal(std::string_view field) {
     throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(field) + "'");
@@ -51,7 +51,8 @@ ClockTime clock_time(std::int64_t hour, std::int64_t minute) {
 
 }  // namespace
 
-std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text) {
+std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text, FieldReader read_field) {
+    if (read_field == nullptr) read_field = parse_int;
     std::vector<TradingPeriod> periods;
     // "-" counts as ":", so every range is four ":"-separated fields
     std::size_t pos = 0;
@@ -63,7 +64,7 @@ std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text) {
         for (;;) {
             std::size_t sep = start;
             while (sep < piece.size() && piece[sep] != ':' && piece[sep] != '-') ++sep;
-            const std::int64_t v = parse_int(piece.substr(start, sep - start));
+            const std::int64_t v = read_field(piece.substr(start, sep - start));
             if (count < 4) fields[count] = v;
             ++count;
             if (sep >= piece.size()) break;

@@ -34,10 +34,13 @@ struct TradingPeriod {
     ClockTime end;
 };
 
-// Reads a trading-hours text as Python's int() reads each field (blanks around a field, a sign and
-// single underscores between digits are accepted). Throws std::invalid_argument, with the text Python
-// would give, for an empty field, a range of other than four numbers or an hour or minute out of range.
-std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text);
+// Reads a trading-hours text as Python's int() reads each field of ASCII text (blanks around a field, a
+// sign and single underscores between digits are accepted); `read_field`, when given, reads each field
+// instead (the caller's way for other text: int() also takes other digits and blanks). Throws
+// std::invalid_argument, with the text Python would give, for an empty field, a range of other than four
+// numbers or an hour or minute out of range.
+using FieldReader = std::int64_t (*)(std::string_view field);
+std::vector<TradingPeriod> parse_tick_trading_hours(std::string_view text, FieldReader read_field = nullptr);
 
 // True when the time of day lies in one of the periods, both bounds included.
 bool in_trading_periods(DayMicros t, const std::vector<TradingPeriod> &periods);

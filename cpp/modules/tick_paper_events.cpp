@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,13 +66,23 @@ py::object data_client() {
     return py::module_::import("polmexc");
 }
 
+// One field of a text that is not ASCII, as int() reads it (other digits and blanks than ASCII's).
+std::int64_t python_int(std::string_view field) {
+    py::object text = steal(PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), nullptr));
+    py::object value = steal(PyLong_FromUnicodeObject(text.ptr(), 10));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    // out of range as an hour or a minute either way
+    return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
+}
+
 // The client's tick trading hours of one instrument, parsed; Python's errors for what it refuses.
 std::vector<core::TradingPeriod> ask_tick_trading_periods(py::handle order_book_id) {
     py::object hours = data_client().attr("get_trading_hours")(order_book_id, py::arg("frequency") = "tick");
     if (!PyUnicode_Check(hours.ptr()))
         raise(PyExc_AttributeError, "'" + std::string(Py_TYPE(hours.ptr())->tp_name) + "' object has no attribute 'replace'");
     try {
-        return core::parse_tick_trading_hours(utf8_view(hours));
+        return core::parse_tick_trading_hours(utf8_view(hours), PyUnicode_IS_ASCII(hours.ptr()) ? nullptr : python_int);
     } catch (const std::invalid_argument &e) {
         raise(PyExc_ValueError, e.what());
     }
