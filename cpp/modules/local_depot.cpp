@@ -229,8 +229,9 @@ py::object compound_dtype(py::handle file_type) {
         // read with the file's own type, a member is taken byte for byte: one whose bits are not laid out as
         // NumPy's are (fewer significant bits, an offset, another float format) is left to HDF5's conversion
         const auto number = [&](const char *name) { return member.attr(name)().cast<long long>(); };
-        const bool as_numpy = is_integer ? number("get_precision") == 8 * number("get_size") && number("get_offset") == 0
-                                         : is_ieee_float(h5t, member);
+        const bool as_numpy =
+            is_integer ? number("get_precision") == 8 * number("get_size") && number("get_offset") == 0
+                       : is_ieee_float(h5t, member);
         if (!as_numpy) return py::none();
         std::string format = bw::equals(member.attr("get_order")(), le) ? "<" : ">";
         if (is_integer)

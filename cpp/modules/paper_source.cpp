@@ -1027,7 +1027,8 @@ PYBIND11_MODULE(paper_source, m) {
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     py::module_ np = py::module_::import("numpy");
     bw::init_state<State>(State{m, np.attr("empty"), np.attr("dtype"), np.attr("concatenate"),
-                                np.attr("ascontiguousarray"), np.attr("require"), bw::import_name("pandas", "Series"), py::none(),
+                                np.attr("ascontiguousarray"), np.attr("require"),
+                                bw::import_name("pandas", "Series"), py::none(),
                                 py::none(), py::none()});
     m.doc() = "PTDataSource: data-service history joined with the current day from the Redis feed.";
     m.attr("AbstractDataSource") = bw::import_name("orvanta.interface", "AbstractDataSource");

@@ -252,7 +252,8 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
 
     template <class F>
     void for_each_held(F &&f) {
-        for (py::object *o : {&source_, &frequency_, &tick_kind_, &bar_ps_, &tick_ps_, &origin_universe_, &clock_texts_})
+        for (py::object *o :
+             {&source_, &frequency_, &tick_kind_, &bar_ps_, &tick_ps_, &origin_universe_, &clock_texts_})
             f(*o);
         for (TickChannel &c : channels_)
             for (py::object &o : c.payloads) f(o);
