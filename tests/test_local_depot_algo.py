@@ -166,7 +166,9 @@ def test_rows_are_the_ones_hdf5_reads(dirs):
 
     open_path = write_minute_file(minute / "W.h5", days)
     with h5py.File(open_path, "a") as writer:
-        writer["data"][0:240] = older[0:240]
+        data = writer["data"]  # held open: HDF5 keeps the rows it read, and the write below, in its buffer
+        data[0:240]
+        data[0:240] = older[0:240]
         got = AlgoStore(str(algo), str(minute)).get_bars(instrument("W"), 930, 1000)
         expected = records_of_file(open_path, 930, 1000, 1)
     assert same(got, expected)
