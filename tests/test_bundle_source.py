@@ -1,19 +1,23 @@
 """The backtest data source over a sample bundle, real minute-bar, tick and algo window files."""
 
 import datetime
+import logging
 
 import numpy as np
 import pytest
 
 import polmexc
-from h5_fixtures import random_day, random_ticks, write_minute_file, write_tick_file
+import h5py
+from h5_fixtures import random_day, random_ticks, session_minutes, trading_days, write_minute_file, write_tick_file
+from minute_history_reference import MinuteHistoryReference
 from orvanta.data.storages import FuturesTradingParameters
 from orvanta.data.base_data_source import write_sample_bundle
-from orvanta_mod_bellwarth_data.data_sources import BundleDataSource
-from orvanta_mod_bellwarth_data.data_sources.bar_resampler import resample_bars
+from orvanta_mod_bellwarth_data.data_sources import BundleDataSource, PTDataSource, bundle_source
+from orvanta_mod_bellwarth_data.redis_reader import RedisStore
 
 DAYS = [20240102, 20240103, 20240104, 20240105, 20240108]
 NIGHT = (("21:01", "23:00"), ("09:01", "10:15"), ("10:31", "11:30"), ("13:31", "15:00"))
+STOCK_SESSIONS = (("09:31", "11:30"), ("13:01", "15:00"))
 
 
 @pytest.fixture
@@ -34,6 +38,59 @@ def source(env, path, tmp_path, **kw):
     ds = BundleDataSource(str(path), str(tmp_path / "minbar"), str(tmp_path / "ticks"), **kw)
     env.set_data_source(ds)
     return ds
+
+
+@pytest.mark.parametrize("count, frequency, error, text", [
+    (0, "1m", ValueError, "bar_count must be at least 1, got 0"),
+    (-3, "5m", ValueError, "bar_count must be at least 1, got -3"),
+    (0, "1d", ValueError, "bar_count must be at least 1, got 0"),
+    (0, "1w", ValueError, "bar_count must be at least 1, got 0"),
+    (5, "1w", NotImplementedError, None),
+    (5, "tick", ValueError, "unsupported frequency 'tick'"),
+    (5, "0m", ValueError, "unsupported frequency '0m'"),
+    (5, "m", ValueError, "unsupported frequency 'm'"),
+    (5, "5", ValueError, "unsupported frequency '5'"),
+    (5, "1h", ValueError, "unsupported frequency '1h'"),
+    (5, "-5m", ValueError, "unsupported frequency '-5m'"),
+    (5, "\uff15m", ValueError, "unsupported frequency"),
+    (5, None, ValueError, "unsupported frequency None"),
+])
+def test_bad_history_requests_are_refused_as_in_paper_trading(bundle, redis_url, count, frequency, error, text):
+    env, path, tmp_path, _ = bundle
+    env.trading_dt = dt = datetime.datetime(2024, 1, 4, 10)
+    paper = PTDataSource(RedisStore(redis_url), {})
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument("000001.XSHE")
+    caught = []
+    for s in (ds, paper):
+        with pytest.raises(error) as info:
+            s.history_bars(ins, count, frequency, ["close"], dt)
+        caught.append(str(info.value))
+    assert caught[0] == caught[1]
+    assert caught[0].startswith(text) if text else caught[0] == ""
+
+
+@pytest.mark.parametrize("tick_type, missing, warned", [
+    ("h5", ["minbar"], ["h5_minbar_path"]),
+    ("h5", ["minbar", "ticks"], ["h5_minbar_path", "h5_tick_path"]),
+    ("polmexc", ["ticks"], []),  # the service's ticks need no directory
+    ("h5", [], []),
+])
+def test_a_missing_directory_is_warned_of_once(bundle, caplog, tick_type, missing, warned):
+    env, path, tmp_path, _ = bundle
+    paths = {"minbar": tmp_path / "minbar", "ticks": tmp_path / "ticks"}
+    for name in missing:
+        paths[name] = tmp_path / "nowhere" / name
+    with caplog.at_level(logging.WARNING):
+        ds = BundleDataSource(str(path), str(paths["minbar"]), str(paths["ticks"]), tick_type=tick_type)
+        env.set_data_source(ds)
+        ins = env.get_instrument("000001.XSHE")
+        ds.history_bars(ins, 5, "1m", ["close"], datetime.datetime(2024, 1, 4, 10))
+        ds.get_bar(ins, datetime.datetime(2024, 1, 4, 10), "1m")
+    texts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(texts) == len(warned)
+    for text, setting in zip(texts, warned):
+        assert setting in text and str(paths[{"h5_minbar_path": "minbar", "h5_tick_path": "ticks"}[setting]]) in text
 
 
 def test_tick_type_is_checked(bundle):
@@ -76,12 +133,43 @@ def test_night_session_bar_belongs_to_the_next_trading_date(bundle):
     assert bar["datetime"] == 20240104210100 and bar["limit_up"] == day["limit_up"]
 
 
+def reference(ds, tmp_path):
+    """The plain formulation over the fixture's files, the day limits from the bundle's day bars."""
+    def day_limits(order_book_id, date):
+        ins = next(iter(ds.get_instruments([order_book_id])))
+        bar = ds.get_bar(ins, datetime.datetime.strptime(str(date), "%Y%m%d"), "1d")
+        return None if bar is None else (bar["limit_up"], bar["limit_down"])
+
+    files = {"000001.XSHE": tmp_path / "minbar" / "stocks" / "000001.XSHE.h5",
+             "RB2405": tmp_path / "minbar" / "RB2405.h5"}
+    numbers = [d.year * 10000 + d.month * 100 + d.day for d in ds.get_trading_calendar()]
+    return MinuteHistoryReference(files, numbers, day_limits)
+
+
+def assert_same(got, expected):
+    """Equal layouts and equal bits (NaN included)."""
+    if expected is None:
+        assert len(got) == 0
+        return
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    assert got.tobytes() == expected.tobytes()
+
+
+def answer_of(ref, ds, ins, count, frequency, fields, dt, include_now=False):
+    date = ds.get_future_trading_date(dt)
+    stamp = int(dt.strftime("%Y%m%d%H%M%S"))
+    return ref.history(ins, count, int(frequency[:-1]), fields, date.year * 10000 + date.month * 100 + date.day,
+                       stamp, include_now)
+
+
 @pytest.mark.parametrize("frequency, fields, count", [
     ("1m", ["datetime", "close"], 300),
     ("1m", ["close", "limit_up"], 10),
     ("1m", "volume", 5),
     ("5m", ["datetime", "close", "high", "volume"], 60),
     ("1m", None, 4),
+    ("5m", None, 100),
+    ("15m", "high", 30),
 ])
 def test_minute_history(bundle, frequency, fields, count):
     env, path, tmp_path, _ = bundle
@@ -89,22 +177,100 @@ def test_minute_history(bundle, frequency, fields, count):
     ins = env.get_instrument("000001.XSHE")
     dt = datetime.datetime(2024, 1, 4, 10, 0)
     got = ds.history_bars(ins, count, frequency, fields, dt)
-    n = int(frequency[:-1])
-    days = [ds._day_minute_bars(ins, ds.get_trading_calendar()[i]) for i in (0, 1, 2)]
-    days[2] = days[2][days[2]["datetime"] <= 20240104100000]
-    if n != 1:
-        days = [resample_bars(ins, d, list(d.dtype.names), n, include_last=i < 2) for i, d in enumerate(days)]
-    expected = np.concatenate(days)[-count:]
     assert len(got) == count
-    if isinstance(fields, str):
-        np.testing.assert_array_equal(got, expected[fields])
-        return
-    names = expected.dtype.names if fields is None else fields
-    assert got.dtype.names == tuple(names)
-    for name in names:
-        np.testing.assert_array_equal(got[name], expected[name])
+    assert_same(got, answer_of(reference(ds, tmp_path), ds, ins, count, frequency, fields, dt))
     if fields is not None and "limit_up" in fields:
         assert (got["limit_up"] == ds.get_bar(ins, dt, "1d")["limit_up"]).all()
+
+
+@pytest.mark.parametrize("fields", ["datetime", ["datetime"], "limit_up", ["limit_up"], ["limit_up", "datetime"]])
+@pytest.mark.parametrize("frequency", ["1m", "5m"])
+def test_history_of_datetime_or_limits_alone(bundle, fields, frequency):
+    env, path, tmp_path, _ = bundle
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument("000001.XSHE")
+    dt = datetime.datetime(2024, 1, 4, 10, 0)
+    got = ds.history_bars(ins, 30, frequency, fields, dt)
+    assert (got.dtype.names is None) == isinstance(fields, str)
+    assert_same(got, answer_of(reference(ds, tmp_path), ds, ins, 30, frequency, fields, dt))
+
+
+def walk(rng, days, sessions):
+    """Date-times of a backtest over ``days``: a few bars of each day, now and then a step back in time."""
+    out = []
+    for date in days:
+        minutes = session_minutes(date, sessions)
+        for i in sorted(rng.choice(len(minutes), size=6, replace=False)):
+            out.append(datetime.datetime.strptime(str(minutes[i]), "%Y%m%d%H%M%S"))
+        if rng.random() < 0.2:
+            out.append(out[int(rng.integers(0, len(out)))])
+    out += [datetime.datetime(2024, 1, 1, 10), datetime.datetime(2024, 3, 29, 15)]  # before and after the file
+    return out
+
+
+@pytest.mark.parametrize("windows", [3, 16])
+@pytest.mark.parametrize("order_book_id, sessions", [("000001.XSHE", STOCK_SESSIONS), ("RB2405", NIGHT)])
+def test_minute_history_over_a_backtest_equals_the_plain_reading(tmp_path, make_env, monkeypatch, order_book_id,
+                                                                 sessions, windows):
+    """Kept days and windows, few enough to be dropped and trimmed, against reading every call afresh."""
+    monkeypatch.setattr(bundle_source, "RAW_DAYS", 3)
+    monkeypatch.setattr(bundle_source, "WINDOWS", windows)
+    env = make_env(end_date="2024-03-29", frequency="1m")
+    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-03-29",
+                               holidays=("2024-02-12", "2024-02-13"))
+    rng = np.random.default_rng(21)
+    days = [d for d in trading_days(20240102, 62) if d not in (20240212, 20240213)][:55]
+    gap = days.pop(20)  # a day without bars in the middle
+    (tmp_path / "minbar" / "stocks").mkdir(parents=True)
+    price = 3900 if order_book_id == "RB2405" else 10.0
+    target = tmp_path / "minbar" / ("stocks" if order_book_id != "RB2405" else "") / f"{order_book_id}.h5"
+    data = {d: random_day(rng, d, price, sessions, nan_rate=0.02) for d in days}
+    data[days[5]] = data[days[5]][:0]  # an empty day
+    write_minute_file(target, data, compression="gzip", chunks=(100,), maxshape=(None,))
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument(order_book_id)
+    ref = reference(ds, tmp_path)
+    ref._files[order_book_id] = target
+    requests = [(count, frequency, fields, include_now)
+                for count in (1, 7, 240, 700)
+                for frequency in ("1m", "5m", "60m")
+                for fields in (["datetime", "close", "high", "low", "volume"], "close", None)
+                for include_now in (False, True)]
+    for dt in walk(rng, days + [gap], sessions):
+        for i in rng.choice(len(requests), size=4, replace=False):
+            count, frequency, fields, include_now = requests[i]
+            got = ds.history_bars(ins, count, frequency, fields, dt, include_now=include_now)
+            expected = answer_of(ref, ds, ins, count, frequency, fields, dt, include_now)
+            assert_same(got, expected)
+        bar = ds.get_bar(ins, dt, "1m")
+        expected = answer_of(ref, ds, ins, 1, "1m", None, dt)
+        if expected is not None and expected["datetime"][-1] == int(dt.strftime("%Y%m%d%H%M%S")):
+            assert bar.tobytes() == expected[-1].tobytes()
+        else:
+            assert bar is None
+    ref.close()
+
+
+def test_history_over_kept_days_reads_no_file(bundle, monkeypatch):
+    env, path, tmp_path, _ = bundle
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument("000001.XSHE")
+    ds.get_bar(ins, datetime.datetime(2024, 1, 8, 10), "1m")  # the day index, the current day
+    opened = []
+    real = h5py.File
+    monkeypatch.setattr(h5py, "File", lambda *a, **kw: opened.append(a[0]) or real(*a, **kw))
+    ds.history_bars(ins, 1000, "1m", ["close"], datetime.datetime(2024, 1, 8, 10))
+    assert len(opened) == 1  # four days of a walk, one read
+    for minute in range(1, 30):
+        dt = datetime.datetime(2024, 1, 8, 10, minute)
+        ds.history_bars(ins, 240, "1m", ["close"], dt)
+        ds.history_bars(ins, 48, "5m", ["close", "volume"], dt)
+        ds.history_bars(ins, 20, "15m", "close", dt)
+        ds.get_bar(ins, dt, "1m")
+    assert len(opened) == 1
+    store = ds._store("minbar")
+    monkeypatch.setattr(store, "get_date_range", None)  # the range is never read from the file's column
+    ds.history_bars(ins, 10, "1m", ["close"], datetime.datetime(2024, 1, 9, 10))
 
 
 def test_minute_history_without_bars_is_empty(bundle):
@@ -134,6 +300,30 @@ def test_tick_snapshot(bundle):
         ds.current_snapshot(env.get_instrument("600000.XSHG"), "tick", third)
     # other frequencies: the base class's snapshot of the day bar
     assert ds.current_snapshot(ins, "1d", third)["last"] == day["close"]
+
+
+@pytest.mark.parametrize("tick_type", ["h5", "polmexc"])
+def test_ticks_of_a_day_are_asked_once(bundle, monkeypatch, tick_type):
+    """Every call of the day answers from the day's ticks read once, as a fresh reading would."""
+    env, path, tmp_path, ticks = bundle
+    ds = source(env, path, tmp_path, tick_type=tick_type)
+    ins = env.get_instrument("000001.XSHE")
+    loader = ds._store("ticks")
+    day = loader.get_ticks_by_date("000001.XSHE", 20240103 if tick_type == "h5" else datetime.date(2024, 1, 3))
+    asked = []
+    monkeypatch.setattr(loader, "get_ticks_by_date", lambda *a: asked.append(a) or day)
+    keys = day["date"].astype(np.int64) * 1000000000 + day["time"]
+    for second in range(-5, 60, 3):  # the fixture stamps its ticks 3 s apart from 09:30
+        dt = datetime.datetime(2024, 1, 3, 9, 30) + datetime.timedelta(seconds=second, microseconds=500)
+        n = int(np.searchsorted(keys, int(dt.strftime("%Y%m%d%H%M%S")) % 1000000 * 1000 + 20240103000000000,
+                                side="right"))
+        snap = ds.current_snapshot(ins, "tick", dt)
+        assert (snap is None) == (n == 0)
+        if n:
+            assert snap["last"] == day["last"][n - 1] and snap.datetime <= dt
+            assert snap["asks"] == [day[f"a{i}"][n - 1] for i in range(1, 6)]
+        assert [t["volume"] for t in ds.history_ticks(ins, 3, dt)] == day["volume"][max(0, n - 3):n].tolist()
+    assert len(asked) == 1
 
 
 def test_ticks_from_the_data_service(bundle, monkeypatch):
