@@ -234,6 +234,164 @@ def test_nan_answers_are_numpys_bit_for_bit(type_code, layout):
                 assert got.tobytes() == ref_future(bars, names, r, True).tobytes(), (share, r)
 
 
+# ---- maxima and minima whose answer is a NaN or a zero ---------------------------------------------------
+#
+# NumPy's maximum or minimum of a group is one of its values, except that of NaNs it may answer its canonical
+# quiet NaN instead (where its vector loops meet them). Only two kinds of group have answers whose bits hang
+# on NumPy's order of comparisons: those holding NaNs other than the canonical one, and those whose answer is
+# a zero while they hold zeros of both signs. Every other group is the resampler's own to answer.
+
+SPECIALS = {  # the bits of special values by name: N is np.nan
+    "f8": {"N": 0x7FF8000000000000, "-N": 0xFFF8000000000000, "A": 0x7FF8000000000123,
+           "B": 0xFFFC0000000ABCDE, "S": 0x7FF0000000000005, "0": 0, "-0": 0x8000000000000000},
+    "f4": {"N": 0x7FC00000, "-N": 0xFFC00000, "A": 0x7FC00123, "B": 0xFFE0ABCD, "S": 0x7F800005,
+           "0": 0, "-0": 0x80000000},
+}
+
+
+def as_type(values, type_code):
+    """Numbers and names of SPECIALS as an array of `type_code`, special bits kept exactly."""
+    unsigned = f"u{np.dtype(type_code).itemsize}"
+    bits = [SPECIALS[type_code][v] if isinstance(v, str) else np.array(v, type_code).view(unsigned)
+            for v in values]
+    return np.array(bits, unsigned).view(type_code)
+
+
+def assert_same_bits(got, expected):
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    for name in got.dtype.names:
+        unsigned = f"u{got.dtype[name].itemsize}"
+        np.testing.assert_array_equal(got[name].view(unsigned), expected[name].view(unsigned), err_msg=name)
+
+
+@pytest.fixture
+def watched():
+    """An ndarray subclass whose views record each ufunc call NumPy is asked to make on them, and the record."""
+    asked = []
+
+    class Watched(np.ndarray):
+        def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+            asked.append((ufunc.__name__, method))
+            inputs = tuple(x.view(np.ndarray) if isinstance(x, Watched) else x for x in inputs)
+            return getattr(ufunc, method)(*inputs, **kwargs)
+
+    return Watched, asked
+
+
+# (rule, the group's values, whether only NumPy can answer it)
+EXTREMUM_GROUPS = [
+    # canonical NaNs propagate to the same bits in any order
+    ("max", ["N", 1, 2, 3, 4], False),
+    ("max", [1, 2, "N", 3, 4], False),
+    ("min", [1, 2, 3, 4, "N"], False),
+    ("min", ["N", "N", "N"], False),
+    ("max", ["0", "N", "-0"], False),
+    ("min", [1.0] * 9 + ["N"] + [2.0] * 9 + ["N"], False),  # longer than groups reduced in one walk
+    # other NaNs: one of them, or the canonical NaN, as NumPy's loops meet them
+    ("max", [1, "A", 2, "A"], True),
+    ("min", ["A", "B"], True),
+    ("max", ["N", 1, "-N"], True),
+    ("min", ["B", 1, "N"], True),
+    ("max", [1, "S"], True),
+    ("max", [1.0] * 9 + ["A"] + [2.0] * 9 + ["B"], True),
+    # zeros of one sign tie to that sign
+    ("max", ["0", -1, "0"], False),
+    ("max", ["-0", -1, "-0"], False),
+    ("min", ["-0", 1, "-0", 2], False),
+    ("min", ["0", 1], False),
+    ("max", ["-0", 3, "0"], False),  # zeros that do not answer
+    ("min", ["-0", 3, "-0"] * 6, False),
+    # zeros of both signs: the tie goes by NumPy's order
+    ("max", ["0", "-0"], True),
+    ("max", ["-0", "0"], True),
+    ("min", [1, "-0", 2, "0"], True),
+    ("max", [-1.0] * 9 + ["0"] + [-2.0] * 9 + ["-0"], True),
+    # infinities of both signs, no NaN among them
+    ("max", [np.inf, -np.inf, 1], False),
+    ("min", [-np.inf, np.inf, 1, np.inf], False),
+    # a group of one bar is that bar's value
+    ("max", ["A"], False),
+    ("min", ["S"], False),
+    ("max", ["-0"], False),
+]
+
+EXTREMUM_LAYOUTS = {
+    "pair": [("datetime", "u8"), ("high", "T"), ("low", "T")],  # neighbours reduced together
+    "apart": [("datetime", "u8"), ("high", "T"), ("close", "T"), ("low", "T")],
+    "pad": [("pad", "u1"), ("datetime", "u8"), ("low", "T"), ("high", "T")],  # odd addresses
+    "alone": [("high", "T")],  # the column NumPy reads is contiguous (its vector loops)
+}
+
+
+@pytest.mark.parametrize("rule, values, numpy_decides", EXTREMUM_GROUPS)
+@pytest.mark.parametrize("type_code", ["f8", "f4"])
+@pytest.mark.parametrize("layout, algorithm", [(layout, algorithm) for layout in EXTREMUM_LAYOUTS
+                                               for algorithm in ("count", "clock")
+                                               if (layout, algorithm) != ("alone", "clock")])
+def test_nan_and_zero_extrema_bit_for_bit(watched, rule, values, numpy_decides, type_code, layout, algorithm):
+    """A group among others of its length (by clock, after a shorter first one) answers NumPy's bits, and
+    NumPy is asked for it only when those bits hang on its order of comparisons."""
+    name = "high" if rule == "max" else "low"
+    record = [(field, type_code if code == "T" else code) for field, code in EXTREMUM_LAYOUTS[layout]]
+    if layout == "alone":
+        record = [(name, type_code)]
+    r = len(values)
+    lengths = [r] * 17
+    if algorithm == "clock" and r > 1:
+        lengths[0] = r - 1  # windows of unequal lengths take the general passes
+    bars = np.zeros(sum(lengths), dtype=record)
+    rng = np.random.default_rng(r)
+    names = [field for field, _ in record if field != "pad"]
+    for field in names:
+        if field != "datetime":
+            bars[field] = rng.normal(size=len(bars)) + 10
+    at = sum(lengths[:8])
+    bars[name][at:at + r] = as_type(values, type_code)
+    if "datetime" in names:
+        minutes = [9 * 60 + 31 + g * r + j for g, length in enumerate(lengths) for j in range(length)]
+        bars["datetime"] = [_stamp(20240105, m // 60, m % 60) for m in minutes]
+    native, reference = ((_simple_resample_bars, ref_simple) if algorithm == "count"
+                         else (_resample_future_bars, ref_future))
+    Watched, asked = watched
+    got = native(bars.view(Watched), names, r, True)
+    assert_same_bits(got, reference(bars, names, r, True))
+    assert asked == ([("maximum" if rule == "max" else "minimum", "reduceat")] if numpy_decides else [])
+
+
+def special_column(rng, type_code, n):
+    """Numbers of one sign (so that zeros answer maxima or minima) with a share of special values from a
+    palette of one or two kinds, mostly np.nan: groups of one kind and mixtures both occur."""
+    values = rng.normal(size=n) * rng.choice([-1.0, 1.0])
+    if rng.random() < 0.3:
+        values = np.round(values)
+    palette = rng.choice(["N", "N", "N", "-N", "A", "B", "S", "0", "-0"], size=rng.integers(1, 3))
+    column = as_type(values, type_code)
+    where = rng.random(n) < rng.choice([0.02, 0.1, 0.4])
+    column[where] = as_type(list(rng.choice(palette, where.sum())), type_code)
+    return column
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("algorithm", ["count", "clock"])
+def test_random_nans_and_zeros_bit_for_bit(seed, algorithm):
+    rng = np.random.default_rng([seed, algorithm == "clock", 7])
+    native, reference = ((_simple_resample_bars, ref_simple) if algorithm == "count"
+                         else (_resample_future_bars, ref_future))
+    layouts = [layout for layout in EXTREMUM_LAYOUTS if algorithm == "count" or layout != "alone"]
+    for _ in range(150):
+        type_code = str(rng.choice(["f8", "f4"]))
+        layout = str(rng.choice(layouts))
+        record = [(field, type_code if code == "T" else code) for field, code in EXTREMUM_LAYOUTS[layout]]
+        stamps = random_datetimes(rng, night=rng.random() < 0.5)
+        bars = np.zeros(len(stamps), dtype=record)
+        names = [field for field, _ in record if field != "pad"]
+        for field in names:
+            bars[field] = stamps if field == "datetime" else special_column(rng, type_code, len(bars))
+        r = int(rng.choice([1, 2, 3, 5, 8, 9, 10, 15, 17, 30, 60]))
+        include_last = bool(rng.integers(2))
+        assert_same_bits(native(bars, names, r, include_last), reference(bars, names, r, include_last))
+
+
 SHORT_GROUP_RECORDS = {
     # every field a copy or an f8 reduction, neighbours of one kind reduced as pairs
     "day": [("datetime", "u8"), ("open", "f8"), ("high", "f8"), ("low", "f8"), ("close", "f8"),

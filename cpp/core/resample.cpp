@@ -1,6 +1,7 @@
 #include "core/resample.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -281,16 +282,65 @@ inline T better(T m, T x) {
         return m < x ? m : x;
 }
 
-// Stores a group's extremum; one whose answer is a zero (the sign depends on the order of comparisons) or
-// that met a NaN (which NaN comes out depends on it too) is handed back in `redo` for NumPy to settle.
-// A group of one bar is its bar's value in any order.
+// NumPy's maximum or minimum of a group is one of its values whatever the order of comparisons, so only
+// two kinds of answer can show that order in their bits: a zero (a tie between +0 and -0 goes either way)
+// and a NaN (they propagate, and which one wins depends on the order). Of NaNs, NumPy answers one of the
+// group's own or, where its vector loops reduce lanes that hold one, its canonical quiet NaN, whatever the
+// NaNs were. A group's answer is therefore settled here when its zeros all have one sign, or when every NaN
+// in it is the canonical one (np.nan, what a missing value reads as); any other is left to NumPy.
+template <typename T>
+struct Bits;
+template <>
+struct Bits<double> {
+    using U = std::uint64_t;
+    static constexpr U canonical_nan = 0x7FF8000000000000u;
+};
+template <>
+struct Bits<float> {
+    using U = std::uint32_t;
+    static constexpr U canonical_nan = 0x7FC00000u;
+};
+
+// Stores the answer every order of comparisons gives, if there is one.
+template <bool Max, typename T>
+bool order_free(char *slot, const char *p, std::int64_t length, std::ptrdiff_t ss) {
+    using U = typename Bits<T>::U;
+    bool nan = false, plus_zero = false, minus_zero = false;
+    T m = std::numeric_limits<T>::quiet_NaN();
+    for (std::int64_t i = 0; i < length; ++i) {
+        const T x = load<T>(p + i * ss);
+        if (std::isnan(x)) {
+            if (std::bit_cast<U>(x) != Bits<T>::canonical_nan) return false;
+            nan = true;
+            continue;
+        }
+        if (x == T(0)) (std::signbit(x) ? minus_zero : plus_zero) = true;
+        m = std::isnan(m) ? x : better<Max>(m, x);
+    }
+    if (nan) {
+        store<U>(slot, Bits<T>::canonical_nan);
+        return true;
+    }
+    if (m == T(0) && plus_zero && minus_zero) return false;
+    store<T>(slot, m);
+    return true;
+}
+
 [[gnu::noinline, gnu::cold]] void leave_open(Slots *redo, char *slot) { redo->push_back(slot); }
 
-template <typename T>
-inline void settle(char *slot, T m, std::int64_t rest, bool nan, Slots *redo) {
+template <bool Max, typename T>
+[[gnu::noinline, gnu::cold]] void settle_closely(char *slot, const char *p, std::int64_t length, std::ptrdiff_t ss,
+                                                 Slots *redo) {
+    if (!order_free<Max, T>(slot, p, length, ss)) leave_open(redo, slot);
+}
+
+// Stores a group's extremum `m` as the plain pass found it; a zero, or a group that met a NaN, is looked at
+// again bar by bar (`p`: the field in the group's first bar). A group of one bar is its bar's value.
+template <bool Max, typename T>
+inline void settle(char *slot, T m, const char *p, std::int64_t length, std::ptrdiff_t ss, bool nan, Slots *redo) {
     store<T>(slot, m);
-    if (rest > 0 && (nan || m == T(0))) [[unlikely]]
-        leave_open(redo, slot);
+    if (length > 1 && (nan || m == T(0))) [[unlikely]]
+        settle_closely<Max, T>(slot, p, length, ss, redo);
 }
 
 // Sum of eight lanes as a balanced tree (short dependency chains).
@@ -300,7 +350,7 @@ inline T tree_sum(const T (&x)[8]) {
 }
 
 // A plain pass finds the extremum of each group; NaNs are caught by one running sum over all the groups
-// (a sum of infinities of both signs is a false alarm, which only leaves the groups to NumPy).
+// (a NaN in one group, or infinities of both signs, only has all of them looked at again).
 template <typename T, bool Max, std::size_t... G>
 void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, std::index_sequence<G...>) {
     static_assert(sizeof...(G) == 8);
@@ -314,7 +364,7 @@ void side_extrema(const Columns<T> &c, std::size_t k, std::int64_t length, std::
         sum += tree_sum(x);
     }
     const bool nan = std::isnan(sum);
-    (settle<T>(c.slot(k + G), m[G], length - 1, nan, c.redo), ...);
+    (settle<Max, T>(c.slot(k + G), m[G], p[G], length, c.ss, nan, c.redo), ...);
 }
 
 template <typename T, bool Max>
@@ -336,7 +386,7 @@ void extremum_float(const Columns<T> c) {
             m = better<Max>(m, x);
             sum += x;
         }
-        settle<T>(c.slot(k), m, rest, std::isnan(sum), c.redo);
+        settle<Max, T>(c.slot(k), m, p, rest + 1, c.ss, std::isnan(sum), c.redo);
         ++k;
     }
 }
@@ -394,8 +444,8 @@ void pair_sums(const Columns<double> a, const Columns<double> b) {
 }
 
 // Maxima and minima of two neighbouring f64 fields, each lane answering for its own rule. The order of
-// comparisons matters only for zeros and NaNs, which are left to NumPy; NaNs are caught by a running sum
-// per lane.
+// comparisons matters only for zeros and NaNs, which settle() looks at again; NaNs are caught by a running
+// sum per lane.
 template <bool MaxA, bool MaxB>
 void pair_extrema(const Columns<double> a, const Columns<double> b) {
     const std::ptrdiff_t ss = a.ss;
@@ -410,8 +460,8 @@ void pair_extrema(const Columns<double> a, const Columns<double> b) {
             lo = lo < x ? lo : x;
             sum += x;
         }
-        settle<double>(a.slot(k), MaxA ? hi[0] : lo[0], length - 1, std::isnan(sum[0]), a.redo);
-        settle<double>(b.slot(k), MaxB ? hi[1] : lo[1], length - 1, std::isnan(sum[1]), b.redo);
+        settle<MaxA, double>(a.slot(k), MaxA ? hi[0] : lo[0], p, length, ss, std::isnan(sum[0]), a.redo);
+        settle<MaxB, double>(b.slot(k), MaxB ? hi[1] : lo[1], p + 8, length, ss, std::isnan(sum[1]), b.redo);
     }
 }
 
@@ -651,7 +701,7 @@ void fused_extrema(const FusedField f, std::ptrdiff_t start, std::size_t groups,
             m = better<MaxA>(m, x);
             sum += x;
         }
-        settle<double>(out, m, L - 1, std::isnan(sum), f.redo_a);
+        settle<MaxA, double>(out, m, p, L, ss, std::isnan(sum), f.redo_a);
     }
 }
 
@@ -692,8 +742,8 @@ void fused_extremum_pairs(const FusedField f, std::ptrdiff_t start, std::size_t 
         store<double>(out_b, m[1]);
         // both lanes checked at once: a zero answer or a NaN in either is looked at lane by lane
         if (zero_or_nan(m, sum)) [[unlikely]] {
-            settle<double>(out, m[0], L - 1, std::isnan(sum[0]), f.redo_a);
-            settle<double>(out_b, m[1], L - 1, std::isnan(sum[1]), f.redo_b);
+            settle<MaxA, double>(out, m[0], p, L, ss, std::isnan(sum[0]), f.redo_a);
+            settle<MaxB, double>(out_b, m[1], p + 8, L, ss, std::isnan(sum[1]), f.redo_b);
         }
     }
 }

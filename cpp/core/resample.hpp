@@ -8,9 +8,9 @@
 //
 // Reductions reproduce NumPy's `reduceat` bit for bit: a group is its first value combined with a reduction
 // of the others. Sums follow NumPy's pairwise summation order, which decides their rounding. A floating
-// maximum or minimum has one answer whatever the order, except when that answer is a zero (the sign of a tie
-// between zeros) or the group holds a NaN (which NaN comes out): those groups are handed back to the caller,
-// which asks NumPy itself.
+// maximum or minimum has one answer whatever the order, except when that answer is a zero of a group holding
+// zeros of both signs (the sign of a tie), or a NaN of a group holding NaNs other than NumPy's canonical one
+// (which NaN comes out): only those groups are handed back to the caller, which asks NumPy itself.
 #pragma once
 
 #include <cstddef>

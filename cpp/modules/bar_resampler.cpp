@@ -9,7 +9,8 @@
 // The aggregation runs in the core over the record buffer, every field of each cache-sized run of records
 // at once; NumPy allocates the answer and builds its record type (memoised). Rules the core does not know,
 // field types it does not handle natively, and the rare floating maxima/minima whose answer depends on
-// NumPy's order of comparisons (a zero, a NaN) go through the rule's own `reduceat`.
+// NumPy's order of comparisons (zeros of both signs, NaNs other than its canonical one) go through the
+// rule's own `reduceat`.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -266,7 +267,7 @@ Rule classify(PyObject *rule) {
     return Rule::other;
 }
 
-// The groups whose floating maximum or minimum the core left open (a zero answer or a NaN met): NumPy's own
+// The groups whose floating maximum or minimum the core left open (its bits hang on the order): NumPy's own
 // `reduceat` of the rule answers them, over the field's whole column, as the plain formulation calls it.
 // One call for all of them: each such group's start followed by its end, so the entries between groups
 // reduce stretches that nobody reads.
