@@ -67,7 +67,7 @@ struct State {
     py::object tick_dtype;   // the tick record array's record type
     py::object algo_dtype;   // packed algo day record
     py::tuple tick_fields;   // (name, type, scale) triples
-    py::list field_names;    // the 28 tick field names
+    py::tuple field_names;   // the 28 tick field names; a tuple, so that no caller can change what is read
     std::vector<std::pair<std::string, std::optional<std::pair<dp::Num, std::size_t>>>> type_texts;
 };
 
@@ -874,9 +874,16 @@ py::object zip_columns(AnswerColumn *cols, std::size_t count) {
     return out;
 }
 
-py::object get_data_by_client(py::handle self, py::handle order_book_id, py::handle date) {
+// A new list of the names each call: the client may change the list it is handed.
+py::list fresh_names() {
+    PyObject *l = PySequence_List(st().field_names.ptr());
+    if (!l) bw::throw_pending();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+py::object get_data_by_client(py::handle, py::handle order_book_id, py::handle date) {
     py::object client = GLOBAL("polmexc").attr("client").attr("get_client")();
-    py::list fields(self.attr("FIELD_NAMES"));
+    py::list fields = fresh_names();
     py::object answer = client.attr("execute")("get_tickbar", order_book_id, date, date, fields, "cn");
     if (py::len(answer) == 0) return py::none();
     py::object mapping = answer[py::int_(0)][py::int_(1)];
@@ -1769,8 +1776,9 @@ PYBIND11_MODULE(local_depot, m) {
     m.attr("FUTURES_TRADING_PARAMETERS_FIELDS") = ftp_fields;
 
     py::list tick_fields = tick_dtypes(true), tick_pairs = tick_dtypes(false);
-    py::list field_names;
-    for (py::handle t : tick_pairs) field_names.append(t[py::int_(0)]);
+    py::list names;
+    for (py::handle t : tick_pairs) names.append(t[py::int_(0)]);
+    py::tuple field_names(names);
     py::dict algo_spec;
     algo_spec["names"] = py::make_tuple("date", "VWAP", "TWAP", "volume");
     algo_spec["formats"] = py::make_tuple("<u4", "<f8", "<f8", "<u8");
@@ -1819,7 +1827,7 @@ PYBIND11_MODULE(local_depot, m) {
         .attr("DISH_COUNT", py::int_(5))
         .attr("FIELDS", tick_fields)
         .attr("DTYPES", tick_pairs)
-        .attr("COLUMNS", field_names)
+        .attr("COLUMNS", fresh_names())
         .init<&ticks_init>("(self, h5_tick_path)", "Keeps the tick directory.")
         .def_memo<&tick_file_path>("_get_h5_file_path", py::int_(1024), "(self, order_book_id)",
                                    "The path of \"<id>.h5\", else \"<id>-sample.h5\" in the tick directory; RuntimeError\n"
@@ -1830,8 +1838,8 @@ PYBIND11_MODULE(local_depot, m) {
 
     bw::ClassBuilder(m, "PolmexTicksLoader", py::tuple(), "One trading day of ticks from the data service.")
         .attr("DISH_COUNT", py::int_(5))
-        .attr("DTYPES", py::list(tick_pairs))
-        .attr("FIELD_NAMES", py::list(field_names))
+        .attr("DTYPES", tick_dtypes(false))
+        .attr("FIELD_NAMES", fresh_names())
         .init<&polmex_init>("(self)", "Starts on the raw request.")
         .def<&polmex_ticks_by_date>("get_ticks_by_date", "(self, order_book_id, date)",
                                     "The day's tick record array or None; after the raw request's first failure this\n"
