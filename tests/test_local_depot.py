@@ -1,6 +1,7 @@
 """Date and time numbers, the minute-bar store and the two tick loaders of `local_depot`, on real HDF5 files."""
 
 import datetime
+import inspect
 import os
 import subprocess
 import sys
@@ -76,6 +77,20 @@ def test_type_table_is_read_once_at_import(monkeypatch, tmp_path):
     assert H5MinBarStore(str(tmp_path))._dtypes_map is original
     assert H5MinBarStore(str(tmp_path), {"x": 1})._dtypes_map == {"x": 1}
 
+
+def test_type_table_is_the_constructor_default(tmp_path):
+    store = H5MinBarStore(str(tmp_path))
+    for signature in (inspect.signature(H5MinBarStore), inspect.signature(store.__init__)):
+        assert list(signature.parameters) == ["directory", "dtypes_map"]
+        assert signature.parameters["dtypes_map"].default is DTYPE_MAP
+    assert H5MinBarStore(str(tmp_path), None)._dtypes_map is None  # a table given is kept as given
+
+    class Store(H5MinBarStore):
+        def __init__(self, directory):
+            super().__init__(directory)
+
+    assert Store(str(tmp_path))._dtypes_map is DTYPE_MAP
+    assert str(inspect.signature(Store)) == "(directory)"
 
 
 # ---------------------------------------------------------------- minute bars
