@@ -1,6 +1,7 @@
 """Date and time numbers, the minute-bar store and the two tick loaders of `local_depot`, on real HDF5 files."""
 
 import datetime
+import inspect
 import os
 import subprocess
 import sys
@@ -75,6 +76,21 @@ def test_type_table_is_read_once_at_import(monkeypatch, tmp_path):
     monkeypatch.setattr(utils, "DTYPE_MAP", {})
     assert H5MinBarStore(str(tmp_path))._dtypes_map is original
     assert H5MinBarStore(str(tmp_path), {"x": 1})._dtypes_map == {"x": 1}
+
+
+def test_type_table_is_the_constructor_default(tmp_path):
+    store = H5MinBarStore(str(tmp_path))
+    for signature in (inspect.signature(H5MinBarStore), inspect.signature(store.__init__)):
+        assert list(signature.parameters) == ["directory", "dtypes_map"]
+        assert signature.parameters["dtypes_map"].default is DTYPE_MAP
+    assert H5MinBarStore(str(tmp_path), None)._dtypes_map is None  # a table given is kept as given
+
+    class Store(H5MinBarStore):
+        def __init__(self, directory):
+            super().__init__(directory)
+
+    assert Store(str(tmp_path))._dtypes_map is DTYPE_MAP
+    assert str(inspect.signature(Store)) == "(directory)"
 
 
 # ---------------------------------------------------------------- minute bars
@@ -445,6 +461,77 @@ def test_raw_request_and_its_records(monkeypatch, service, caplog):
     cols = full_columns(4)
     for name in PolmexTicksLoader.FIELD_NAMES:
         np.testing.assert_array_equal(got[name], cols[name][:3].astype(got.dtype[name]))
+
+
+@pytest.mark.parametrize("change", [
+    list.clear,
+    list.reverse,
+    lambda names: names.append("extra"),
+    lambda names: names.__setitem__(2, "nope"),
+], ids=["clear", "reverse", "append", "rename"])
+def test_client_changing_its_field_list_changes_nothing_of_the_loaders(monkeypatch, service, change):
+    names = list(PolmexTicksLoader.FIELD_NAMES)
+    handed = []
+
+    class Client:
+        def execute(self, method, order_book_id, start, end, fields, market):
+            handed.append((fields, list(fields)))
+            change(fields)
+            return raw_answer(full_columns(3))
+
+    monkeypatch.setattr(service.client, "get_client", lambda: Client())
+    loader = PolmexTicksLoader()
+    answers = [loader.get_data_by_client("A", 20240102) for _ in range(2)]
+    assert [got for _, got in handed] == [names, names]
+    assert handed[0][0] is not handed[1][0] and handed[0][0] is not PolmexTicksLoader.FIELD_NAMES
+    assert PolmexTicksLoader.FIELD_NAMES == H5TicksLoader.COLUMNS == names
+    assert PolmexTicksLoader.FIELD_NAMES is not H5TicksLoader.COLUMNS
+    assert PolmexTicksLoader.DTYPES is not H5TicksLoader.DTYPES
+    expected = by_frombuffer(raw_answer(full_columns(3)))
+    assert all(got.tobytes() == expected.tobytes() for got in answers)
+
+
+def renamed_by_the_client(fields):
+    # a client answering for the list it holds, after changing a name in it
+    fields[2] = "nope"
+    return raw_answer({name: values for name, values in zip(fields, full_columns(3).values())})
+
+
+@pytest.mark.parametrize("answer, error", [
+    (renamed_by_the_client, KeyError),
+    (lambda fields: [("A", {k: v for k, v in raw_answer(full_columns(3))[0][1].items() if k != "a5_v"})],
+     KeyError),
+    (lambda fields: [("A", None)], TypeError),
+    (lambda fields: [("A",)], IndexError),
+    (lambda fields: 42, TypeError),
+    (lambda fields: [("A", dict(raw_answer(full_columns(3))[0][1], volume=5))], TypeError),
+    (lambda fields: [("A", dict(raw_answer(full_columns(3))[0][1], b1=(b"\0" * 12, "<f8")))], ValueError),
+], ids=["renamed", "missing-name", "no-mapping", "no-pair", "no-length", "no-arguments", "part-element"])
+def test_answers_the_loader_cannot_read_switch_to_the_price_query(monkeypatch, service, caplog, answer, error):
+    caplog.set_level("INFO", "orvanta.system")
+
+    class Client:
+        def execute(self, method, order_book_id, start, end, fields, market):
+            return answer(fields)
+
+    monkeypatch.setattr(service.client, "get_client", lambda: Client())
+    monkeypatch.setattr(service, "get_price", lambda *a: tick_frame(["2024-01-02 09:30:03"]))
+    with pytest.raises(error):
+        PolmexTicksLoader().get_data_by_client("A", 20240102)
+    loader = PolmexTicksLoader()
+    got = loader.get_ticks_by_date("A", 20240102)
+    assert got.tobytes() == loader.get_ticks_by_api("A", 20240102).tobytes()
+    assert vars(loader)["get_ticks_by_date"] == loader.get_ticks_by_api
+    assert [r.getMessage() for r in caplog.records if r.levelname == "INFO"] == [
+        "The underlying layer of polmexc has changed and the data will be obtained through api"]
+
+
+def test_names_the_loader_did_not_ask_for_are_not_read(monkeypatch, service):
+    answer = raw_answer(full_columns(3))
+    expected = by_frombuffer(answer)
+    answer[0][1]["trading_date"] = (b"\0" * 5, "<f8")
+    patch_client(monkeypatch, service, answer)
+    assert PolmexTicksLoader().get_data_by_client("A", 20240102).tobytes() == expected.tobytes()
 
 
 

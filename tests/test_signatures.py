@@ -25,6 +25,16 @@ MODULES = [
 NO_DEFAULT = "<required>"
 
 
+class Named:
+    """A stub default that names a constant of the module: the runtime default must be that very object."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
 def stub_params(fn: ast.FunctionDef):
     """(name, kind, default) of a stub's parameters; a stub default of `...` matches any default."""
     a = fn.args
@@ -46,18 +56,21 @@ def stub_params(fn: ast.FunctionDef):
 def _default(node):
     if node is None:
         return NO_DEFAULT
+    if isinstance(node, ast.Name):
+        return Named(node.id)
     return repr(ast.literal_eval(node)) if not (isinstance(node, ast.Constant) and node.value is ...) else "..."
 
 
 def runtime_params(obj):
+    """(name, kind, repr of the default, the default itself) of a runtime callable's parameters."""
     out = []
     for p in inspect.signature(obj).parameters.values():
         default = NO_DEFAULT if p.default is p.empty else repr(p.default)
-        out.append((p.name, p.kind.name.lower(), default))
+        out.append((p.name, p.kind.name.lower(), default, p.default))
     return out
 
 
-def same(stub, runtime, is_method):
+def same(stub, runtime, is_method, module):
     if len(stub) != len(runtime):
         return False
     for i, (s, r) in enumerate(zip(stub, runtime)):
@@ -66,6 +79,10 @@ def same(stub, runtime, is_method):
         # a method's self is positional-only in C, as in every builtin method
         if not (is_method and i == 0) and s[1] != r[1]:
             return False
+        if isinstance(s[2], Named):
+            if r[3] is not getattr(module, s[2].name, NO_DEFAULT):
+                return False
+            continue
         if s[2] != "..." and s[2] != r[2]:
             return False
         if s[2] == "..." and r[2] == NO_DEFAULT:
@@ -147,8 +164,8 @@ def test_stubs_equal_the_runtime(name):
                     problems.append(f"{attr}.{member} has no stub")
                     continue
                 stub = stub_params(stub_members[member])
-                if not same(stub, runtime_params(fn), is_method=kind != "static"):
-                    problems.append(f"{attr}.{member}: stub {stub} runtime {runtime_params(fn)}")
+                if not same(stub, runtime_params(fn), kind != "static", module):
+                    problems.append(f"{attr}.{member}: stub {stub} runtime {[r[:3] for r in runtime_params(fn)]}")
                 decorators = {d.id for d in stub_members[member].decorator_list if isinstance(d, ast.Name)}
                 if (kind == "property") != ("property" in decorators):
                     problems.append(f"{attr}.{member}: property in one only")
@@ -163,8 +180,8 @@ def test_stubs_equal_the_runtime(name):
                 problems.append(f"function {attr} has no stub")
                 continue
             stub = stub_params(functions[attr])
-            if not same(stub, runtime_params(obj), is_method=False):
-                problems.append(f"{attr}: stub {stub} runtime {runtime_params(obj)}")
+            if not same(stub, runtime_params(obj), False, module):
+                problems.append(f"{attr}: stub {stub} runtime {[r[:3] for r in runtime_params(obj)]}")
             if hasattr(obj, "cache_info") != _memoised(functions[attr]):
                 problems.append(f"{attr}: memoised in one only")
     problems += [f"stub {f} missing at runtime" for f in functions if f not in seen_functions]

@@ -67,8 +67,9 @@ struct State {
     py::object tick_dtype;   // the tick record array's record type
     py::object algo_dtype;   // packed algo day record
     py::tuple tick_fields;   // (name, type, scale) triples
-    py::list field_names;    // the 28 tick field names
+    py::tuple field_names;   // the 28 tick field names; a tuple, so that no caller can change what is read
     std::vector<std::pair<std::string, std::optional<std::pair<dp::Num, std::size_t>>>> type_texts;
+    py::object minbar_init_body;  // H5MinBarStore's constructor body, called by its __init__ object
 };
 
 State &st() { return bw::state<State>(); }
@@ -517,8 +518,7 @@ py::object not_implemented_3(py::handle, py::handle, py::handle) {
 
 void minbar_init(py::handle self, py::handle directory, py::handle dtypes_map) {
     self.attr("_directory") = directory;
-    // parameter texts hold literals only, so the default table stands behind None
-    self.attr("_dtypes_map") = dtypes_map.is_none() ? st().dtype_map : py::reinterpret_borrow<py::object>(dtypes_map);
+    self.attr("_dtypes_map") = dtypes_map;
     py::dict file_map;
     self.attr("_file_map") = file_map;
     py::object os = GLOBAL("os");
@@ -527,6 +527,46 @@ void minbar_init(py::handle self, py::handle directory, py::handle dtypes_map) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
         for (py::handle name : t[2]) file_map[name] = join(t[0], name);
     }
+}
+
+// The store's __init__. Its default is the table object, which a parameter text cannot hold (it takes
+// literals), so __init__ is an object of its own: it binds as a method does, shows the signature a class
+// statement gives (its __signature__) and hands the body the table when the caller gives none. The body's
+// own "=None" only makes the parser's texts for a call that does not fit those of CPython; it is never used.
+py::object minbar_init_call(py::handle, py::args args, py::kwargs kwargs) {
+    if (args.size() < 3 && !kwargs.contains("dtypes_map")) kwargs["dtypes_map"] = st().dtype_map;
+    return st().minbar_init_body(*args, **kwargs);
+}
+
+py::object bind_to_instance(py::handle self, py::handle instance, py::handle) {
+    if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
+    return bw::bind_first(self, instance);
+}
+
+py::object minbar_init_object(py::module_ m, py::object dtype_map, const char *doc) {
+    st().minbar_init_body = bw::make_function<&minbar_init>(m, m.attr("__name__"), "__init__",
+                                                            "(self, directory, dtypes_map=None)", doc,
+                                                            "H5MinBarStore.__init__");
+    const char *type_name = "MinBarStoreInit";
+    py::object cls = bw::ClassBuilder(m, type_name, py::tuple(), "The constructor of H5MinBarStore.")
+        .def<&minbar_init_call>("__call__", "(self, *args, **kwargs)", "Calls the constructor.")
+        .def<&bind_to_instance>("__get__", "(self, instance, owner=None)", "The constructor bound to instance.")
+        .finish();
+    py::delattr(m, type_name);  // machinery, not part of the module
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::list params;
+    params.append(parameter("self", kind));
+    params.append(parameter("directory", kind));
+    params.append(parameter("dtypes_map", kind, py::arg("default") = dtype_map));
+    py::object init = cls();
+    init.attr("__signature__") = inspect.attr("Signature")(params);
+    init.attr("__name__") = py::str("__init__");
+    init.attr("__qualname__") = py::str("H5MinBarStore.__init__");
+    init.attr("__module__") = m.attr("__name__");
+    init.attr("__doc__") = py::str(doc);
+    return init;
 }
 
 py::object missing_data(py::handle order_book_id) {
@@ -874,9 +914,16 @@ py::object zip_columns(AnswerColumn *cols, std::size_t count) {
     return out;
 }
 
-py::object get_data_by_client(py::handle self, py::handle order_book_id, py::handle date) {
+// A new list of the names each call: the client may change the list it is handed.
+py::list fresh_names() {
+    PyObject *l = PySequence_List(st().field_names.ptr());
+    if (!l) bw::throw_pending();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+py::object get_data_by_client(py::handle, py::handle order_book_id, py::handle date) {
     py::object client = GLOBAL("polmexc").attr("client").attr("get_client")();
-    py::list fields(self.attr("FIELD_NAMES"));
+    py::list fields = fresh_names();
     py::object answer = client.attr("execute")("get_tickbar", order_book_id, date, date, fields, "cn");
     if (py::len(answer) == 0) return py::none();
     py::object mapping = answer[py::int_(0)][py::int_(1)];
@@ -1769,15 +1816,16 @@ PYBIND11_MODULE(local_depot, m) {
     m.attr("FUTURES_TRADING_PARAMETERS_FIELDS") = ftp_fields;
 
     py::list tick_fields = tick_dtypes(true), tick_pairs = tick_dtypes(false);
-    py::list field_names;
-    for (py::handle t : tick_pairs) field_names.append(t[py::int_(0)]);
+    py::list names;
+    for (py::handle t : tick_pairs) names.append(t[py::int_(0)]);
+    py::tuple field_names(names);
     py::dict algo_spec;
     algo_spec["names"] = py::make_tuple("date", "VWAP", "TWAP", "volume");
     algo_spec["formats"] = py::make_tuple("<u4", "<f8", "<f8", "<u8");
     algo_spec["offsets"] = py::make_tuple(0, 4, 12, 20);
     algo_spec["itemsize"] = 28;
     bw::init_state<State>(State{m, {}, {}, np, dtype_map, np.attr("dtype")(tick_pairs), np.attr("dtype")(algo_spec),
-                                py::tuple(tick_fields), field_names, {}});
+                                py::tuple(tick_fields), field_names, {}, py::object()});
 
     py::object lru = bw::import_name("orvanta.utils.functools", "lru_cache");
     m.attr("lru_cache") = lru;
@@ -1796,9 +1844,10 @@ PYBIND11_MODULE(local_depot, m) {
 
     bw::ClassBuilder(m, "H5MinBarStore", py::make_tuple(abstract),
                      "Minute bars of the per-instrument HDF5 files anywhere under a directory tree.")
-        .init<&minbar_init>("(self, directory, dtypes_map=None)",
-                            "Walks the tree once and maps every file name to its path (the deepest, last listed wins).\n\n"
-                            "dtypes_map None stands for DTYPE_MAP, the package's table as it was at import.")
+        .attr("__init__", minbar_init_object(m, dtype_map,
+                                             "Walks the tree once and maps every file name to its path (the deepest, "
+                                             "last listed wins).\n\n"
+                                             "dtypes_map defaults to DTYPE_MAP, the package's table as it was at import."))
         .def_memo<&minbar_file_path>("_get_h5_file_path", py::int_(1024), "(self, order_book_id)",
                                      "The path of \"<id>.h5\", else \"<id>-sample.h5\"; RuntimeError when neither exists.")
         .def_memo<&minbar_index>("_get_index", py::none(), "(self, order_book_id)", "The whole \"index\" dataset.")
@@ -1819,7 +1868,7 @@ PYBIND11_MODULE(local_depot, m) {
         .attr("DISH_COUNT", py::int_(5))
         .attr("FIELDS", tick_fields)
         .attr("DTYPES", tick_pairs)
-        .attr("COLUMNS", field_names)
+        .attr("COLUMNS", fresh_names())
         .init<&ticks_init>("(self, h5_tick_path)", "Keeps the tick directory.")
         .def_memo<&tick_file_path>("_get_h5_file_path", py::int_(1024), "(self, order_book_id)",
                                    "The path of \"<id>.h5\", else \"<id>-sample.h5\" in the tick directory; RuntimeError\n"
@@ -1830,8 +1879,8 @@ PYBIND11_MODULE(local_depot, m) {
 
     bw::ClassBuilder(m, "PolmexTicksLoader", py::tuple(), "One trading day of ticks from the data service.")
         .attr("DISH_COUNT", py::int_(5))
-        .attr("DTYPES", py::list(tick_pairs))
-        .attr("FIELD_NAMES", py::list(field_names))
+        .attr("DTYPES", tick_dtypes(false))
+        .attr("FIELD_NAMES", fresh_names())
         .init<&polmex_init>("(self)", "Starts on the raw request.")
         .def<&polmex_ticks_by_date>("get_ticks_by_date", "(self, order_book_id, date)",
                                     "The day's tick record array or None; after the raw request's first failure this\n"

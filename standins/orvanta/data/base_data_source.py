@@ -25,6 +25,7 @@ import pandas as pd
 from orvanta.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from orvanta.data.storages import InstrumentStore
 from orvanta.data.trading_dates_mixin import TradingDatesMixin
+from orvanta.environment import Environment
 from orvanta.interface import AbstractDataSource
 from orvanta.model.instrument import Instrument
 from orvanta.model.tick import TickObject
@@ -53,12 +54,39 @@ DEFAULT_FUTURE_COMMISSION = {
 }
 
 
+# more 1-minute bars than any trading day has, night session included
+DAY_MINUTES = 24 * 60
+# the fields of a day's bar so far that its 1-minute bars give
+_DAY_FROM_MINUTES = {
+    "open": lambda column: column[0],
+    "close": lambda column: column[-1],
+    "high": np.max,
+    "low": np.min,
+    "volume": np.sum,
+    "total_turnover": np.sum,
+    "open_interest": lambda column: column[-1],
+}
+
+
 def day_bar_file(instrument_type):
     return DAY_BAR_FILES.get(instrument_type, OTHER_DAY_BAR_FILE)
 
 
+def _fields_of(bars, fields):
+    """All fields for None, the plain array of one field for a name, those fields in that order for a list."""
+    if fields is None:
+        return bars.copy()
+    if isinstance(fields, str):
+        return bars[fields].copy()
+    out = np.empty(len(bars), dtype=[(f, bars.dtype[f]) for f in fields])
+    for f in fields:
+        out[f] = bars[f]
+    return out
+
+
 class BaseDataSource(TradingDatesMixin, AbstractDataSource):
-    """Instruments, the trading calendar and "1d" bars of a bundle directory; nothing else is stored.
+    """Instruments, the trading calendar and "1d" bars of a bundle directory; nothing else is stored (a source
+    that adds 1-minute bars gets the current day's bar so far in its "1d" history).
 
     Suspension and special-treatment flags are all False; dividends, splits and the yield curve are None.
     """
@@ -144,23 +172,74 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
-        """The last ``bar_count`` day bars up to ``dt``'s date: all fields for None, the plain array of one
-        field for a name, those fields in that order for a list. None when the instrument has no bars."""
+        """The last ``bar_count`` day bars: all fields for None, the plain array of one field for a name, those
+        fields in that order for a list. None when the instrument has no bars.
+
+        In a run at "1d", or outside a run, the bars end with ``dt``'s date. In a run at "1m" or "tick" a day's
+        bar is not known before its close, as in the engine: the bars end with the trading date before the
+        current one (the engine's ``trading_dt``, else ``dt``'s), and with ``include_now`` the newest is the
+        current day's bar so far, made from this source's own 1-minute bars up to ``dt``.
+        """
         if frequency != "1d":
             raise NotImplementedError
         bars = self._all_day_bars(instrument)
         if bars is None:
             return None
-        end = int(np.searchsorted(bars["datetime"], convert_date_to_int(to_timestamp(dt)), side="right"))
+        trading_date = self._intraday_trading_date(dt)
+        if trading_date is None:
+            end = int(np.searchsorted(bars["datetime"], convert_date_to_int(to_timestamp(dt)), side="right"))
+            return _fields_of(bars[max(0, end - bar_count):end], fields)
+        end = int(np.searchsorted(bars["datetime"], convert_date_to_int(trading_date)))
         window = bars[max(0, end - bar_count):end]
-        if fields is None:
-            return window.copy()
-        if isinstance(fields, str):
-            return window[fields].copy()
-        out = np.empty(len(window), dtype=[(f, bars.dtype[f]) for f in fields])
-        for f in fields:
-            out[f] = window[f]
-        return out
+        if include_now:
+            today = self._day_bar_so_far(instrument, bars, trading_date, dt, skip_suspended, adjust_type,
+                                         adjust_orig)
+            if today is not None:
+                window = np.concatenate([window, today])
+                window = window[max(0, len(window) - bar_count):]
+        return _fields_of(window, fields)
+
+    def _intraday_trading_date(self, dt):
+        """The current trading date (a Timestamp at midnight) in a run at "1m" or "tick", else None."""
+        try:
+            env = Environment.get_instance()
+        except RuntimeError:
+            return None
+        if env.config.base.frequency not in ("1m", "tick"):
+            return None
+        if env.trading_dt is not None:
+            return to_timestamp(env.trading_dt).normalize()
+        return self.get_future_trading_date(dt)
+
+    def _day_bar_so_far(self, instrument, day_bars, trading_date, dt, skip_suspended, adjust_type, adjust_orig):
+        """The trading date's bar from its 1-minute bars up to ``dt``, as a one-record array of the day bars'
+        type; None before the day's first minute bar or when the source has no minute bars."""
+        try:
+            minutes = self.history_bars(instrument, DAY_MINUTES, "1m", None, dt, skip_suspended=skip_suspended,
+                                        include_now=True, adjust_type=adjust_type, adjust_orig=adjust_orig)
+        except NotImplementedError:
+            return None
+        if minutes is None or not len(minutes):
+            return None
+        # the night session's bars belong to the next trading date
+        stamps = pd.to_datetime(minutes["datetime"].astype(str), format="%Y%m%d%H%M%S")
+        minutes = minutes[np.asarray(self.batch_get_trading_date(stamps) == trading_date)]
+        if not len(minutes):
+            return None
+        day = np.zeros(1, dtype=day_bars.dtype)
+        for name in day.dtype.names:
+            if day.dtype[name].kind == "f":
+                day[name] = np.nan  # settlement among them: there is none before the close
+        pos = self._day_bar_pos(day_bars, trading_date)
+        if pos is not None:
+            for name in ("limit_up", "limit_down", "prev_close", "prev_settlement"):
+                if name in day.dtype.names:
+                    day[name] = day_bars[name][pos]
+        for name, fold in _DAY_FROM_MINUTES.items():
+            if name in day.dtype.names and name in minutes.dtype.names:
+                day[name] = fold(minutes[name])
+        day["datetime"] = convert_date_to_int(trading_date)
+        return day
 
     def get_settle_price(self, instrument, date):
         bar = self.get_bar(instrument, date, "1d")
