@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/callable.hpp"
+#include "bind/module_init.hpp"
 #include "bind/module_state.hpp"
 
 #include <string>
