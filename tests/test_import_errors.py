@@ -61,3 +61,17 @@ def test_a_module_that_cannot_initialise_raises_the_error_of_its_init(tmp_path, 
     # no site-packages at all: each module's own init stops at the first library it imports
     result = run_isolated(LOAD_ALONE, [], f"{PACKAGE}.{name}", cwd=tmp_path)
     assert re.fullmatch(r"ModuleNotFoundError: No module named '\w+'", only_error(result))
+
+
+@pytest.mark.parametrize("name, module, missing", [
+    ("mod", "orvanta.const", "RUN_TYPE"),
+    ("minute_quotes", "orvanta.data.bar_dict_price_board", "BarDictPriceBoard"),
+    ("tick_paper_events", "orvanta.utils.trading_period", "TimeRange"),
+    ("data_sources.local_depot", "orvanta.data.storages", "h5_file"),
+])
+def test_a_name_missing_from_the_engine_is_named(tmp_path, name, module, missing):
+    # an engine of another version: the module's init asks for a name that is not there
+    script = f"import {module}; del {module}.{missing}; import {PACKAGE}.{name}"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
+                            timeout=120)
+    assert only_error(result) == f"ImportError: cannot import name {missing!r} from {module!r}"
