@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import polmexc
-from h5_fixtures import random_day, random_ticks, write_minute_file, write_tick_file
+from h5_files import write_minute_file, write_tick_file
+from h5_fixtures import random_day, random_ticks
 from orvanta.data.storages import FuturesTradingParameters
 from orvanta.data.base_data_source import write_sample_bundle
 from orvanta_mod_bellwarth_data.data_sources import BundleDataSource
