@@ -27,8 +27,9 @@ from pathlib import Path
 import h5py
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from h5_fixtures import INDEX_DTYPE, MINUTE_DTYPE, random_day  # noqa: E402
+sys.path[:0] = [str(Path(__file__).resolve().parent.parent / d) for d in ("tests", "demo")]
+from h5_files import INDEX_DTYPE, MINUTE_DTYPE  # noqa: E402
+from h5_fixtures import random_day  # noqa: E402
 from minute_history_reference import MinuteHistoryReference  # noqa: E402
 
 from orvanta import runner  # noqa: E402

@@ -36,9 +36,10 @@ import numpy as np
 import pandas as pd
 from filelock import FileLock
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path[:0] = [str(Path(__file__).resolve().parent.parent / d) for d in ("tests", "demo")]
 from algo_reference import FIELDS, day_records  # noqa: E402  (the tests' pandas formulation)
-from h5_fixtures import random_day, random_ticks, trading_days, write_minute_file, write_tick_file  # noqa: E402
+from h5_files import write_minute_file, write_tick_file  # noqa: E402
+from h5_fixtures import random_day, random_ticks, trading_days  # noqa: E402
 
 from orvanta.environment import Environment  # noqa: E402
 from orvanta.model.instrument import Instrument  # noqa: E402

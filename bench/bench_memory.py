@@ -36,8 +36,9 @@ from pathlib import Path
 import numpy as np
 import redis
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from h5_fixtures import random_day, random_ticks, trading_days, write_minute_file, write_tick_file  # noqa: E402
+sys.path[:0] = [str(Path(__file__).resolve().parent.parent / d) for d in ("tests", "demo")]
+from h5_files import write_minute_file, write_tick_file  # noqa: E402
+from h5_fixtures import random_day, random_ticks, trading_days  # noqa: E402
 
 from orvanta.core.events import EVENT, Event  # noqa: E402
 from orvanta.data.base_data_source import write_sample_bundle  # noqa: E402

@@ -1,4 +1,4 @@
-"""The backtest's data, written here as a user's bundle would lie on disk.
+"""The backtest's data, written here as a user's bundle would lie on disk (file layouts in h5_files.py).
 
 - the engine's bundle (instruments, calendar, day bars) of the engine stand-in's sample market;
 - minute-bar files ("h5/minbar/<id>.h5") of two stocks and of a futures contract with a night session, each
@@ -15,7 +15,7 @@ import h5py
 import numpy as np
 from orvanta.data.base_data_source import SAMPLE_INSTRUMENTS, write_sample_bundle
 
-from h5_fixtures import TICK_FILE_DTYPE, session_minutes, write_minute_file, write_tick_file
+from h5_files import MINUTE_DTYPE, TICK_FILE_DTYPE, session_minutes, write_minute_file, write_tick_file
 
 START, END = "2024-01-02", "2024-01-08"
 STOCKS = ["000001.XSHE", "600000.XSHG"]
@@ -38,8 +38,7 @@ def minute_bars(rng, day_bar, date, sessions, tick):
     stamps = session_minutes(date, sessions)
     n = len(stamps)
     path = _bridge(rng, float(day_bar["open"]), float(day_bar["close"]), n, tick)
-    bars = np.zeros(n, dtype=[("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
-                              ("low", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8")])
+    bars = np.zeros(n, dtype=MINUTE_DTYPE)
     bars["datetime"] = stamps
     bars["open"], bars["close"] = path[:-1], path[1:]
     spread = np.abs(rng.normal(0.0, 0.5, n)) * tick

@@ -28,7 +28,7 @@ import traceback
 from collections import Counter
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT), str(ROOT / "tests"), str(ROOT / "demo")]
+sys.path[:0] = [str(ROOT), str(ROOT / "demo")]
 
 import numpy as np  # noqa: E402
 import polmexc  # noqa: E402

@@ -7,7 +7,9 @@ import time
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+# the repository root (devtools) and demo/ (the writers of the local HDF5 files)
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT), str(ROOT / "demo")]
 
 from devtools.redis_server import RedisServer  # noqa: E402
 

@@ -1,61 +1,11 @@
-"""Writers of the local HDF5 files the stores read: minute-bar files and tick files.
-
-Minute-bar file: "index" (date, line_no) one record per day, "data" one record per 1-minute bar with
-`datetime` YYYYMMDDHHMMSS first. Tick file: one dataset per day named by its date number, prices times 10000.
-"""
+"""Random data for the local HDF5 files of the tests and benchmarks; the files are written with the demo's
+writers (demo/h5_files.py)."""
 
 import datetime
 
-import h5py
 import numpy as np
 
-MINUTE_DTYPE = np.dtype([
-    ("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"), ("low", "<f8"),
-    ("volume", "<f8"), ("total_turnover", "<f8"),
-])
-INDEX_DTYPE = np.dtype([("date", "<u4"), ("line_no", "<u4")])
-
-
-def write_minute_file(path, days, data=None, index_dtype=INDEX_DTYPE, **create):
-    """Writes a minute-bar file.
-
-    ``days`` maps a date number to that day's bar records (a structured array), in date order; or, with
-    ``data`` given, ``days`` is a list of (date, line_no) and ``data`` the whole bar array.
-    """
-    if data is None:
-        dates = list(days)
-        parts = [np.asarray(days[d]) for d in dates]
-        lines = np.cumsum([0] + [len(p) for p in parts[:-1]]).tolist()
-        data = np.concatenate(parts) if parts else np.zeros(0, MINUTE_DTYPE)
-        index = np.array(list(zip(dates, lines)), dtype=index_dtype)
-    else:
-        index = np.array(list(days), dtype=index_dtype)
-    with h5py.File(path, "w") as f:
-        f.create_dataset("index", data=index)
-        f.create_dataset("data", data=data, **create)
-    return path
-
-
-def session_minutes(date, sessions=(("09:31", "11:30"), ("13:01", "15:00"))):
-    """The datetime numbers of every minute of the sessions of a date number, night sessions ("21:01" to
-    "02:30") stamped on the calendar day they fall on: the evening before the date, past midnight on it."""
-    day = datetime.datetime.strptime(str(date), "%Y%m%d")
-    out = []
-    for start, end in sessions:
-        h0, m0 = map(int, start.split(":"))
-        h1, m1 = map(int, end.split(":"))
-        first = day.replace(hour=h0, minute=m0)
-        last = day.replace(hour=h1, minute=m1)
-        if h0 >= 18:
-            first -= datetime.timedelta(days=1)
-            last -= datetime.timedelta(days=1)
-        if last < first:
-            last += datetime.timedelta(days=1)
-        t = first
-        while t <= last:
-            out.append(int(t.strftime("%Y%m%d%H%M%S")))
-            t += datetime.timedelta(minutes=1)
-    return out
+from h5_files import MINUTE_DTYPE, TICK_FILE_DTYPE, session_minutes
 
 
 def random_day(rng, date, price=10.0, sessions=(("09:31", "11:30"), ("13:01", "15:00")), nan_rate=0.0,
@@ -89,13 +39,6 @@ def trading_days(start, count):
     return out
 
 
-TICK_FILE_DTYPE = np.dtype(
-    [("date", "<u4"), ("time", "<u4"), ("last", "<i8"), ("high", "<i8"), ("low", "<i8"), ("volume", "<i8"),
-     ("open_interest", "<i8"), ("total_turnover", "<f8")]
-    + [(f"{side}{i}", "<i8") for i in range(1, 6) for side in "ab"]
-    + [(f"{side}{i}_v", "<i4") for i in range(1, 6) for side in "ab"])
-
-
 def random_ticks(rng, date, n, dtype=TICK_FILE_DTYPE):
     """``n`` ticks of a day as stored in a tick file (prices times 10000)."""
     ticks = np.zeros(n, dtype=dtype)
@@ -110,11 +53,3 @@ def random_ticks(rng, date, n, dtype=TICK_FILE_DTYPE):
         else:
             ticks[name] = rng.integers(0, 10000, n)
     return ticks
-
-
-def write_tick_file(path, days, **create):
-    """Writes a tick file: ``days`` maps a date number to its stored tick records."""
-    with h5py.File(path, "w") as f:
-        for date, ticks in days.items():
-            f.create_dataset(str(date), data=ticks, **create)
-    return path

@@ -8,7 +8,8 @@ import pytest
 
 import polmexc
 import h5py
-from h5_fixtures import random_day, random_ticks, session_minutes, trading_days, write_minute_file, write_tick_file
+from h5_files import session_minutes, write_minute_file, write_tick_file
+from h5_fixtures import random_day, random_ticks, trading_days
 from minute_history_reference import MinuteHistoryReference
 from orvanta.data.storages import FuturesTradingParameters
 from orvanta.data.base_data_source import write_sample_bundle

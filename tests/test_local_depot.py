@@ -12,8 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from h5_fixtures import (MINUTE_DTYPE, TICK_FILE_DTYPE, random_day, random_ticks, trading_days, write_minute_file,
-                         write_tick_file)
+from h5_files import MINUTE_DTYPE, TICK_FILE_DTYPE, write_minute_file, write_tick_file
+from h5_fixtures import random_day, random_ticks, trading_days
 from orvanta_mod_bellwarth_data.data_sources import local_depot
 from orvanta_mod_bellwarth_data.data_sources.local_depot import (AbstractMinBarStore, H5MinBarStore, H5TicksLoader,
                                                                   PolmexTicksLoader, date_to_number, time_to_number)

@@ -14,7 +14,8 @@ from filelock import FileLock, Timeout
 
 from algo_reference import records_of_file
 from depot_workers import algo_worker
-from h5_fixtures import INDEX_DTYPE, MINUTE_DTYPE, random_day, trading_days, write_minute_file
+from h5_files import INDEX_DTYPE, MINUTE_DTYPE, write_minute_file
+from h5_fixtures import random_day, trading_days
 from orvanta.model.instrument import Instrument
 from orvanta_mod_bellwarth_data.data_sources import local_depot
 from orvanta_mod_bellwarth_data.data_sources.local_depot import AlgoStore

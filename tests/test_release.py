@@ -1,7 +1,7 @@
 """The release: a wheel built from the tree installs into a fresh virtual environment and imports there.
 
 It ships the extension modules, their stubs and py.typed; without the engine the modules refuse to import
-with ImportError, and with it (the stand-in here) all fifteen import.
+with "No module named 'orvanta'", and with it (the stand-in here) all fifteen import.
 """
 
 import pathlib
@@ -49,7 +49,9 @@ def test_wheel_installs_into_a_fresh_environment_and_imports(tmp_path):
     assert installed.returncode == 0, installed.stderr[-4000:]
     # the engine is not the package's to install: without it the modules say so
     alone = run(py, "-c", "import orvanta_mod_bellwarth_data.redis_reader")
-    assert alone.returncode != 0 and "ModuleNotFoundError: No module named 'orvanta'" in alone.stderr
+    assert alone.returncode != 0
+    assert alone.stderr.rstrip().splitlines()[-1] == "ModuleNotFoundError: No module named 'orvanta'"
+    assert "initialization failed" not in alone.stderr
 
     standins = run(py, "-m", "pip", "install", "-q", ROOT / "standins")
     assert standins.returncode == 0, standins.stderr[-4000:]

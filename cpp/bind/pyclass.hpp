@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/callable.hpp"
+#include "bind/module_init.hpp"
 #include "bind/module_state.hpp"
 
 #include <string>
@@ -20,10 +21,6 @@
 namespace bw {
 
 namespace py = pybind11;
-
-inline py::object import_name(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
-}
 
 // The truth value of an object, as `if o:` takes it.
 inline bool truthy(py::handle o) {
@@ -62,6 +59,10 @@ inline py::object from_import(const char *module, const char *name) {
     }
     return mod.attr(name);
 }
+
+// A name of a library or of the engine, as `from module import name` takes it: a name missing from another
+// version of the engine is an ImportError that names it.
+inline py::object import_name(const char *module, const char *name) { return from_import(module, name); }
 
 // The engine's least-recently-used memo decorator (None: unbounded).
 inline py::object engine_lru_cache(py::object maxsize) {

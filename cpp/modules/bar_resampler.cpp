@@ -421,7 +421,7 @@ py::object resample_bars(py::handle instrument, py::handle bars, py::handle fiel
 
 }  // namespace
 
-PYBIND11_MODULE(bar_resampler, m) {
+BW_MODULE(bar_resampler, m) {
     m.doc() =
         "Resampling of one trading day of 1-minute bar arrays into N-minute bars, by count of bars or,\n"
         "for futures of exchanges other than CFFEX and CCFX, by windows of clock time.";

@@ -54,7 +54,7 @@ constexpr char limit_down_name[] = "limit_down";
 
 }  // namespace
 
-PYBIND11_MODULE(deferred_tick, m) {
+BW_MODULE(deferred_tick, m) {
     m.doc() = "LazyTick: a tick whose daily fields are read from the day bar on first use.";
     py::object tick_object = bw::import_name("orvanta.model.tick", "TickObject");
     m.attr("TickObject") = tick_object;

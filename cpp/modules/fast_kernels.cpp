@@ -76,7 +76,7 @@ py::object unique_sorted(py::handle array) {
 
 }  // namespace
 
-PYBIND11_MODULE(fast_kernels, m) {
+BW_MODULE(fast_kernels, m) {
     m.doc() =
         "Typed loops of clock-based bar resampling: minute offsets of datetime numbers, wrapping past "
         "midnight, and the value of each run of equal neighbours.";

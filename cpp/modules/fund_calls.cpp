@@ -101,7 +101,7 @@ constexpr const char *kQueryNames[] = {"all_instruments", "instruments",  "get_h
 
 }  // namespace
 
-PYBIND11_MODULE(fund_calls, m) {
+BW_MODULE(fund_calls, m) {
     m.doc() = "The strategy API namespace fund: fund queries of the data client, guarded by phase and arguments.";
     bw::init_state<State>(State{m});
     m.attr("EXECUTION_PHASE") = bw::from_import("orvanta.const", "EXECUTION_PHASE");

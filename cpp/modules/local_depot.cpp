@@ -1778,7 +1778,7 @@ py::list tick_dtypes(bool with_scale) {
 
 }  // namespace
 
-PYBIND11_MODULE(local_depot, m) {
+BW_MODULE(local_depot, m) {
     m.doc() = "Local data stores of backtests: minute bars, ticks, algo windows, opening-auction volumes and "
               "futures trading parameters.";
     py::module_::import("hdf5plugin");  // registers its compression filters with HDF5

@@ -59,7 +59,7 @@ py::object get_last_price_from_day_bar(py::handle self, py::handle order_book_id
 
 }  // namespace
 
-PYBIND11_MODULE(minute_quotes, m) {
+BW_MODULE(minute_quotes, m) {
     m.doc() = "MinutePriceBoard: bar prices during the day, day-bar closes after trading.";
     auto &s = bw::init_state<State>(State{m, bw::import_name("orvanta.data.bar_dict_price_board", "BarDictPriceBoard"),
                                           bw::import_name("orvanta.core.events", "EVENT")});

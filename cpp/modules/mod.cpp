@@ -103,7 +103,7 @@ void tear_down(py::handle /*self*/, py::handle /*success*/, py::handle /*excepti
 
 }  // namespace
 
-PYBIND11_MODULE(mod, m) {
+BW_MODULE(mod, m) {
     bw::init_state<State>(State{m});
     m.doc() = "The plug-in object BellwarthDataMod, which the engine starts and stops.";
     m.attr("os") = py::module_::import("os");

@@ -252,7 +252,7 @@ py::object events(py::handle self, py::handle start_date, py::handle end_date, p
 
 }  // namespace
 
-PYBIND11_MODULE(paper_events, m) {
+BW_MODULE(paper_events, m) {
     m.doc() = "PTEventSource: the bar-level paper-trading clock fed by the Redis channel \"market_event\".";
     State &state = bw::init_state<State>(State{m, clocks::Engine::import(), py::module_::import("redis"),
                                                py::module_::import("orvanta.utils.vx_json"), py::object()});

@@ -1022,7 +1022,7 @@ py::object add_limit_fields(py::handle self, py::handle instrument, py::handle d
 
 }  // namespace
 
-PYBIND11_MODULE(paper_source, m) {
+BW_MODULE(paper_source, m) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     py::module_ np = py::module_::import("numpy");

@@ -1283,7 +1283,7 @@ py::object get_instruments(py::handle self, py::object id_or_syms, py::object ty
 
 }  // namespace
 
-PYBIND11_MODULE(polmex_source, m) {
+BW_MODULE(polmex_source, m) {
     m.doc() = "PolmexDataSource: data-service history and reference data through the polmexc client.";
     bw::LazySequence::bind(m);
     PyDateTime_IMPORT;

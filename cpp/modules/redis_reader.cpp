@@ -150,7 +150,7 @@ py::object json_loads(py::handle data) { return bw::json_loads(data); }
 
 }  // namespace
 
-PYBIND11_MODULE(redis_reader, m) {
+BW_MODULE(redis_reader, m) {
     bw::init_state<State>(State{m, bw::import_name("redis.exceptions", "RedisError")});
     m.doc() = "Reader of the Redis real-time feed: bars, snapshots, settlement prices and ticks of the day.";
 

@@ -42,7 +42,7 @@ py::object get_limit_up(py::handle self, py::handle order_book_id) {
 
 }  // namespace
 
-PYBIND11_MODULE(snapshot_quotes, m) {
+BW_MODULE(snapshot_quotes, m) {
     m.doc() = "SnapshotPriceBoard: last price and limits from the current snapshot.";
     m.attr("AbstractPriceBoard") = bw::import_name("orvanta.interface", "AbstractPriceBoard");
 

@@ -520,7 +520,7 @@ py::object events(py::handle self, py::handle start_date, py::handle end_date, p
 
 }  // namespace
 
-PYBIND11_MODULE(tick_paper_events, m) {
+BW_MODULE(tick_paper_events, m) {
     m.doc() = "TickPtEventSource: the tick-level paper-trading clock; tick trading hours and tick time stamps.";
     bw::import_datetime();
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();

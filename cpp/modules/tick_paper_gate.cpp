@@ -83,7 +83,7 @@ void validate_cancellation(py::handle, py::handle, py::handle) {}
 
 }  // namespace
 
-PYBIND11_MODULE(tick_paper_gate, m) {
+BW_MODULE(tick_paper_gate, m) {
     m.doc() = "TickPTIsTradingValidator: the trading-period check of orders in tick-level paper trading.";
     bw::import_datetime();
     auto &s = bw::init_state<State>(State{m, py::none()});

@@ -177,7 +177,7 @@ py::object get_b1(py::handle self, py::handle order_book_id) {
 
 }  // namespace
 
-PYBIND11_MODULE(tick_quotes, m) {
+BW_MODULE(tick_quotes, m) {
     m.doc() = "TickPriceBoard: last price, limits and best quotes from tick events.";
     bw::import_datetime();
     auto &s = bw::init_state<State>(State{m, bw::import_name("orvanta.core.events", "EVENT"),
