@@ -250,6 +250,11 @@ def test_minute_history_over_a_backtest_equals_the_plain_reading(tmp_path, make_
         else:
             assert bar is None
     ref.close()
+    # what is kept stays within its bounds however long the run
+    kept = ds._minute_files[order_book_id]
+    assert len(kept.raw) <= 3 and len(kept.windows) <= windows
+    for win in kept.windows.values():
+        assert win.hi - win.lo <= 2 * win.span + 16 + 1
 
 
 def test_history_over_kept_days_reads_no_file(bundle, monkeypatch):

@@ -7,7 +7,8 @@ import h5py
 import numpy as np
 import pytest
 
-from h5_fixtures import MINUTE_DTYPE, random_day, write_minute_file
+from h5_files import MINUTE_DTYPE, write_minute_file
+from h5_fixtures import random_day
 from orvanta.const import RUN_TYPE
 from orvanta.data.base_data_source import DAY_BAR_DTYPE, write_sample_bundle
 from orvanta.runner import run
