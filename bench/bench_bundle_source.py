@@ -7,6 +7,8 @@ A  warm `history_bars` on the 5-year file, per call, against the plain reference
    index open and reads the days of every call (tests/minute_history_reference.py; its answers are compared
    with ours first): 240 x "1m" and 48 x "5m" >= 10x, 3,000 x "60m" >= 2x.
 B  our per-call cost on the 5-year file within 1.2x of the 1-year file: it does not grow with the file.
+D  a tick backtest's `current_snapshot` and `history_ticks` (5 ticks) on a day of 20,000 ticks within 1.2x of
+   their cost on a day of 1,000 ticks: the cost does not grow with the ticks a day has.
 C  a month of a "1m" backtest through the engine stand-in's runner: 20 stocks and 2 futures contracts (one with
    a night session) of one year of bars each, June; every bar, for 10 instruments, the strategy reads the
    current bar and asks 240 x "1m", 48 x "5m" and 20 x "1d". The "1m" and "5m" calls take at most half of the
@@ -28,8 +30,8 @@ import h5py
 import numpy as np
 
 sys.path[:0] = [str(Path(__file__).resolve().parent.parent / d) for d in ("tests", "demo")]
-from h5_files import INDEX_DTYPE, MINUTE_DTYPE  # noqa: E402
-from h5_fixtures import random_day  # noqa: E402
+from h5_files import INDEX_DTYPE, MINUTE_DTYPE, write_tick_file  # noqa: E402
+from h5_fixtures import random_day, random_ticks  # noqa: E402
 from minute_history_reference import MinuteHistoryReference  # noqa: E402
 
 from orvanta import runner  # noqa: E402
@@ -171,6 +173,42 @@ def bench_calls(root, bundle, calendar, rounds):
     ref.close()
 
 
+# ---------------------------------------------------------------- D: ticks of a long day
+
+def tick_day(rng, date, n):
+    ticks = random_ticks(rng, date, n)
+    ms = (9 * 3600 + 30 * 60) * 1000 + np.arange(n) * 500  # a tick every half second from 09:30
+    ticks["time"] = ms // 3600000 * 10000000 + ms // 60000 % 60 * 100000 + ms % 60000
+    return ticks
+
+
+def bench_ticks(root, bundle, rounds):
+    rng = np.random.default_rng(9)
+    (root / "ticks").mkdir()
+    for order_book_id, n in ((STOCKS[0], 1000), (STOCKS[1], 20000)):
+        write_tick_file(root / "ticks" / f"{order_book_id}.h5", {20230614: tick_day(rng, 20230614, n)},
+                        compression="gzip")
+    env = Environment({"base": {"data_bundle_path": bundle, "frequency": "tick", "end_date": "2023-12-29"}})
+    ds = BundleDataSource(bundle, str(root / "long"), str(root / "ticks"))
+    env.set_data_source(ds)
+    start = datetime.datetime(2023, 6, 14, 9, 30)
+    times = [start + datetime.timedelta(milliseconds=k * 500 + 250) for k in range(500, 530)]  # 500 ticks in
+
+    def calls(order_book_id):
+        ins = env.get_instrument(order_book_id)
+        return lambda: [(ds.current_snapshot(ins, "tick", t), ds.history_ticks(ins, 5, t)) for t in times]
+
+    small, large = calls(STOCKS[0]), calls(STOCKS[1])
+    small(), large()
+    t_large, t_small = paired([large, small], rounds * 2, [20, 20])
+    ok = t_large / t_small <= 1.2
+    RESULTS.append(ok)
+    target_row("current_snapshot + history_ticks, 20,000-tick day over 1,000-tick day", f"{t_large / t_small:.2f}x",
+               "<= 1.2x", ok)
+    print(f"D  current_snapshot + history_ticks(5): 1,000-tick day {t_small / 30 * 1e6:6.1f} us  20,000-tick day "
+          f"{t_large / 30 * 1e6:6.1f} us  {t_large / t_small:5.2f}x  target <= 1.2x  {'ok' if ok else 'MISSED'}")
+
+
 # ---------------------------------------------------------------- C: a month of a minute backtest
 
 class HistoryEveryBar:
@@ -248,6 +286,7 @@ def main():
         bundle, calendar = write_data(root, args.quick)
         print(f"files written in {time.perf_counter() - t0:.1f} s")
         bench_calls(root, bundle, calendar, rounds)
+        bench_ticks(root, bundle, rounds)
         bench_month(root, bundle, args.quick)
     return 0 if all(RESULTS) else 1
 
