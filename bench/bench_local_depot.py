@@ -14,13 +14,15 @@ Where a figure of ours is one step inside a call ("compute alone", "conversion",
 the call's time less the time of the same library calls around it (reads, writes, pandas steps), timed here
 the same way (for B1 the store's way: a contiguous "data" read from the file descriptor in pieces side by
 side, the new window dataset's gzip 9 chunks compressed side by side and written whole); the remainder is
-printed with the ratio. The references read and write through h5py as the plain formulation does. Times are
-taken in rounds that alternate between all the sides of a figure (reference, ours, and the calls around ours),
-so that a busy moment of the machine lands on each; a figure compares the best round of each side. B1 compute
-alone and B4 conversion take the remainder as at least 5% of the call (the day figures run on threads beside
-the reads; the conversion is smaller than the noise of the page faults of the read and the answer), which makes
-their ratios lower bounds. The B5 date/time step compares medians of the rounds on both sides, the step being
-the call less the pandas steps of the same round.
+printed with the ratio. The references read and write through h5py as the plain formulation does.
+
+Times are taken in rounds that alternate between all the sides of a figure (reference, ours, and the calls
+around ours), so that a busy moment of the machine lands on each; within B1 and within B5 the rounds go round
+the figures, so that each figure's rounds are spread over the whole part. A figure compares the best round of
+each side. B1 compute alone and B4 conversion take the remainder as at least 5% of the call (the day figures
+run on threads beside the reads; the conversion is smaller than the noise of the page faults of the read and
+of the answer), which makes their ratios lower bounds. The B5 date/time step compares medians of the rounds on
+both sides, the step being the call less the pandas steps of the same round.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -50,7 +52,7 @@ from orvanta.environment import Environment  # noqa: E402
 from orvanta.model.instrument import Instrument  # noqa: E402
 from orvanta_mod_bellwarth_data.data_sources import local_depot  # noqa: E402
 from _targets import target as target_row  # noqa: E402
-from _timing import alternating, difference, rounds_of  # noqa: E402
+from _timing import Rounds, alternating, difference, go_round  # noqa: E402
 
 RESULTS = []
 
@@ -146,56 +148,70 @@ def bench_algo(tmp, rounds):
     rng = np.random.default_rng(1)
     days = {d: random_day(rng, d, nan_rate=0.001) for d in trading_days(20190102, 1250)}
     ins = Instrument({"order_book_id": "A", "contract_multiplier": 1, "type": "CS"})
-    for compression, target in ((None, 30), ("gzip", 8)):
+    pool = ThreadPoolExecutor(8)
+
+    def case(compression, window):
         minute = tmp / f"minbar_{compression}"
-        minute.mkdir()
-        create = {"compression": compression} if compression else {}
-        write_minute_file(minute / "A.h5", days, **create)
         algo = tmp / f"algo_{compression}"
-        for window in ((930, 1000), (930, 1500)):
-            path = algo / f"algo_{window[0]}_{window[1]}.h5"
+        path = algo / f"algo_{window[0]}_{window[1]}.h5"
 
-            def remove():
-                if path.exists():
-                    os.remove(path)
+        def remove():
+            if path.exists():
+                os.remove(path)
 
-            def ours():
-                return local_depot.AlgoStore(str(algo), str(minute)).get_bars(ins, *window)
+        def ours():
+            return local_depot.AlgoStore(str(algo), str(minute)).get_bars(ins, *window)
 
-            remove()
-            assert ours().tobytes() == reference_build(minute / "A.h5", str(path), window).tobytes()
-            t_ours, t_ref = paired([ours, lambda: reference_build(minute / "A.h5", str(path), window)],
-                                   rounds, remove, calls=[16, 1])
-            label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
-            report(label + " end to end", t_ours, t_ref, target)
-            if compression:
-                continue  # the computation is the same; under 90 ms of decompression it is lost in the noise
-            # compute alone: the store's time less its reads and write (same calls, timed here)
-            with h5py.File(minute / "A.h5", "r") as f:
-                index = f["index"][:]
-                first = int(index["line_no"][0])
-                rows = f["data"].fields(FIELDS)[first:]
-            records = ours()
+        def reference():
+            return reference_build(minute / "A.h5", str(path), window)
 
-            def io():
-                # the store's own file work: lock, the day index read to decide the start, the rows, the write
-                # and the final read
-                with FileLock(str(path) + ".io.lock"):
-                    with h5py.File(minute / "A.h5", "r") as f:
-                        f["index"]["date"]
-                    os.path.exists(path)
+        remove()
+        assert ours().tobytes() == reference().tobytes()
+        end_to_end = Rounds([ours, reference], [8, 1], setup=remove)
+        if compression:
+            return end_to_end, None  # the computation is the same; under 90 ms of decompression it is lost
+
+        # compute alone: the store's time less its reads and write (same calls, timed here)
+        with h5py.File(minute / "A.h5", "r") as f:
+            index = f["index"][:]
+            first = int(index["line_no"][0])
+            rows = f["data"].fields(FIELDS)[first:]
+        records = ours()
+
+        def io():
+            # the store's own file work: lock, the day index read to decide the start, the rows, the write and
+            # the final read
+            with FileLock(str(path) + ".io.lock"):
                 with h5py.File(minute / "A.h5", "r") as f:
-                    f["index"][:]
-                    read_rows_direct(f, "data", pool)
-                write_records_direct(str(path) + ".io", "A", records, pool)
-                with h5py.File(str(path) + ".io", "r") as f:
-                    f["A"][:]
+                    f["index"]["date"]
+                os.path.exists(path)
+            with h5py.File(minute / "A.h5", "r") as f:
+                f["index"][:]
+                read_rows_direct(f, "data", pool)
+            write_records_direct(str(path) + ".io", "A", records, pool)
+            with h5py.File(str(path) + ".io", "r") as f:
+                f["A"][:]
 
-            pool = ThreadPoolExecutor(8)
-            # a difference of two 10 ms times: more rounds than elsewhere, or a busy moment swamps the 2 ms
-            t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
-                                                 rounds, remove, calls=[10, 10, 1])
-            pool.shutdown()
+        # a difference of two 5 ms times: many calls of each
+        return end_to_end, Rounds([ours, io, lambda: day_records(index, rows, first, *window, 1)], [5, 5, 1],
+                                  setup=remove)
+
+    cases = []
+    for compression, target in ((None, 30), ("gzip", 8)):
+        (tmp / f"minbar_{compression}").mkdir()
+        create = {"compression": compression} if compression else {}
+        write_minute_file(tmp / f"minbar_{compression}" / "A.h5", days, **create)
+        for window in ((930, 1000), (930, 1500)):
+            label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
+            cases.append((label, target, *case(compression, window)))
+    # one round of each case in turn: each case's rounds are spread over the whole of B1
+    go_round([c[2] for c in cases], rounds)
+    go_round([c[3] for c in cases if c[3] is not None], rounds)
+    pool.shutdown()
+    for label, target, end_to_end, compute in cases:
+        report(label + " end to end", *end_to_end.best(), target)
+        if compute is not None:
+            t_ours, t_io, t_ref_compute = compute.best()
             # the day figures run on threads beside the reads, so the difference can vanish in the noise: it is
             # taken as at least 5% of the call, which makes the ratio a lower bound
             report(label + " compute alone (lower bound)", max(t_ours - t_io, 0.05 * t_ours), t_ref_compute, 100)
@@ -372,11 +388,8 @@ def bench_service(rounds):
 
         ours = loader.get_data_by_client("A", 20240102)
         assert ours.tobytes() == by_assignment().tobytes() == by_zip().tobytes()
-        assemble = lambda: loader.get_data_by_client("A", 20240102)  # noqa: E731
-        t_ours, t_assign, t_zip = alternating([assemble, by_assignment, by_zip], rounds * 30, [20, 20, 1],
-                                              every=[1, 1, 5])
-        report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 1.5)
-        report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
+        assembly = Rounds([lambda: loader.get_data_by_client("A", 20240102), by_assignment, by_zip], [20, 20, 1],
+                          every=[1, 1, 5])
 
         # the price query: the date/time step is the call less the same pandas steps around it
         date_to_number, time_to_number = local_depot.date_to_number, local_depot.time_to_number
@@ -403,8 +416,14 @@ def bench_service(rounds):
 
         dates, times = per_row()
         assert api["date"].tolist() == dates and api["time"].tolist() == [int(t) for t in times]
-        times = rounds_of([lambda: loader.get_ticks_by_api("A", 20240102), rest, per_row], rounds * 30, [3, 3, 1],
-                          every=[1, 1, 10])
+        by_api = Rounds([lambda: loader.get_ticks_by_api("A", 20240102), rest, per_row], [3, 3, 1], every=[1, 1, 10])
+
+        # one round of each in turn: the rounds of both are spread over the whole of B5
+        go_round([assembly, by_api], rounds * 30)
+        t_ours, t_assign, t_zip = assembly.best()
+        report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 1.5)
+        report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
+        times = by_api.times
         # the memo of the per-row functions holds 1,024 values: 5,000 distinct stamps miss it, as in a run
         report("B5 api date/time step vs per-row memoised calls", max(difference(times[0], times[1]), 1e-6),
                statistics.median(t for t in times[2] if t is not None), 30)
