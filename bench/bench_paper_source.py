@@ -5,8 +5,8 @@
 Starts redis-server on a free loopback port and fills it with a stock's bar list (1,000 records, 240 of them
 of the current day), its snapshot and a tick list of 1,000 records of about 512 bytes. Both sides run in this
 process on the same feed, with the same wrapped source (its calendar real, `is_suspended` answering [False])
-and are timed in alternating rounds; the ratio is the reference's best time over ours. Exits 1 when a
-target is missed:
+and are timed in alternating rounds, one round of each case in turn, so that each case's rounds are spread
+over the whole run; the ratio is the reference's best round over ours. Exits 1 when a target is missed:
 
 - history_bars(stock, 48, "5m", 6 fields): at least 3.5x with the dict read, 6x with the raw read, and the
   raw read at most 3x a bare LRANGE of the same 1,000 records;
@@ -45,7 +45,7 @@ from orvanta_mod_bellwarth_data.redis_reader import RedisStore  # noqa: E402
 from _redis_server import start_server, stop_process  # noqa: E402
 from _feed import bar_records  # noqa: E402
 from _targets import target as target_row
-from _timing import side_by_side, side_by_side_fresh  # noqa: E402
+from _timing import Rounds, go_round  # noqa: E402
 
 ID = "600000.XSHG"
 TODAY = 20240103
@@ -254,19 +254,20 @@ def main():
                 ("bare LRANGE 1000 vs raw read", lambda: client.lrange(ID, -1000, -1),
                  lambda: ds.history_bars(instrument, 48, "5m", FIELDS_5M, DT), 1 / 3.0, 20),
             ]
-            failed = False
-            print(f"{'case':<32}{'ours':>12}{'reference':>13}{'ratio':>9}{'target':>9}")
+            figures = []
             for name, ours_fn, ref_fn, target, number, *fresh in cases:
                 if quick:
                     number = max(1, number // 5)
-                # many short rounds: each side's best then comes from a quiet moment of the machine
-                rounds = 3 if quick else 40
-                if fresh:
-                    t_ours, t_ref = side_by_side_fresh(ours_fn, ref_fn, *fresh[0], number, rounds)
-                else:
-                    # the reference is the slower side (but for the bare LRANGE): fewer calls a round
-                    ref_number = max(1, number // (2 if name.startswith("bare") else 4))
-                    t_ours, t_ref = side_by_side(ours_fn, ref_fn, number, rounds, ref_number)
+                # the reference is the slower side (but for the bare LRANGE): fewer calls a round
+                ref_number = number if fresh else max(1, number // (2 if name.startswith("bare") else 4))
+                figures.append(Rounds([ours_fn, ref_fn], [number, ref_number], fresh=fresh[0] if fresh else None))
+            # many short rounds, one of each case in turn: each case's rounds are spread over the whole run, and
+            # each side's best comes from a quiet moment of the machine
+            go_round(figures, 3 if quick else 40)
+            failed = False
+            print(f"{'case':<32}{'ours':>12}{'reference':>13}{'ratio':>9}{'target':>9}")
+            for (name, ours_fn, ref_fn, target, number, *fresh), figure in zip(cases, figures):
+                t_ours, t_ref = figure.best()
                 if name.startswith("bare"):
                     ratio = t_ref / t_ours  # raw read over LRANGE: at most 3
                     ok = ratio <= 3.0
