@@ -8,7 +8,13 @@ of each figure in turn.
 """
 
 import gc
+import json
+import os
+import pathlib
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 
 
@@ -107,3 +113,35 @@ def side_by_side_fresh(ours, reference, make_ours, make_ref, number, repeat, sec
     outside the timing (`make_ours()` and `make_ref()` make one each); collection paused as timeit does."""
     figure = Rounds([ours, reference], [number, number], fresh=[make_ours, make_ref])
     return tuple(go_round([figure], repeat, seconds)[0].best())
+
+
+# ---------------------------------------------------------------- figures over several processes
+
+WORKER = "BW_BENCH_WORKER"
+
+
+def is_worker():
+    """True in a process that `in_processes` started."""
+    return bool(os.environ.get(WORKER))
+
+
+def worker(measure):
+    """In a worker: runs `measure()` (answers {figure: [time of each side]}) and hands its answer over."""
+    pathlib.Path(os.environ[WORKER]).write_text(json.dumps(measure()))
+
+
+def in_processes(processes):
+    """{figure: [time of each side]}, each side's best over `processes` runs of this script, one after the
+    other, each in a fresh process that calls `worker`. A process has its own memory layout, its own place on
+    the processors and its own redis-server: a side's best from one process can stay 20% off another's for
+    all the rounds of the run, which several processes even out."""
+    best = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for k in range(processes):
+            out = pathlib.Path(tmp) / f"{k}.json"
+            env = {name: value for name, value in os.environ.items() if name != "BW_BENCH_TABLE"}
+            env[WORKER] = str(out)
+            subprocess.run([sys.executable, *sys.argv], env=env, check=True)
+            for figure, times in json.loads(out.read_text()).items():
+                best[figure] = [min(pair) for pair in zip(best.get(figure, times), times)]
+    return best
