@@ -11,7 +11,6 @@ import gc
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -86,20 +85,9 @@ def go_round(figures, rounds, seconds=0.0):
     return figures
 
 
-def rounds_of(fns, rounds, numbers=None, seconds=0.0, every=None):
-    """The per-call times of each round of each of `fns` (see Rounds)."""
-    return go_round([Rounds(fns, numbers, every)], rounds, seconds)[0].times
-
-
 def alternating(fns, rounds, numbers=None, seconds=0.0, every=None):
     """Best time per call of each of `fns`, from rounds that go round all of them (see Rounds)."""
     return go_round([Rounds(fns, numbers, every)], rounds, seconds)[0].best()
-
-
-def difference(times, others):
-    """The time of a step inside a call: the call's time less the time of the calls around it, round by round
-    (those of a round ran moments apart, on the same machine), the median of the rounds."""
-    return statistics.median(t - o for t, o in zip(times, others) if t is not None and o is not None)
 
 
 def side_by_side(ours, reference, number, repeat, ref_number=None, seconds=0.0):

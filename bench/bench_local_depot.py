@@ -21,8 +21,7 @@ around ours), so that a busy moment of the machine lands on each; within B1 and 
 the figures, so that each figure's rounds are spread over the whole part. A figure compares the best round of
 each side. B1 compute alone and B4 conversion take the remainder as at least 5% of the call (the day figures
 run on threads beside the reads; the conversion is smaller than the noise of the page faults of the read and
-of the answer), which makes their ratios lower bounds. The B5 date/time step compares medians of the rounds on
-both sides, the step being the call less the pandas steps of the same round.
+of the answer), which makes their ratios lower bounds.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -31,7 +30,6 @@ import argparse
 import datetime
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -52,7 +50,7 @@ from orvanta.environment import Environment  # noqa: E402
 from orvanta.model.instrument import Instrument  # noqa: E402
 from orvanta_mod_bellwarth_data.data_sources import local_depot  # noqa: E402
 from _targets import target as target_row  # noqa: E402
-from _timing import Rounds, alternating, difference, go_round  # noqa: E402
+from _timing import Rounds, alternating, go_round  # noqa: E402
 
 RESULTS = []
 
@@ -423,10 +421,9 @@ def bench_service(rounds):
         t_ours, t_assign, t_zip = assembly.best()
         report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 1.5)
         report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
-        times = by_api.times
+        t_api, t_rest, t_rows = by_api.best()
         # the memo of the per-row functions holds 1,024 values: 5,000 distinct stamps miss it, as in a run
-        report("B5 api date/time step vs per-row memoised calls", max(difference(times[0], times[1]), 1e-6),
-               statistics.median(t for t in times[2] if t is not None), 30)
+        report("B5 api date/time step vs per-row memoised calls", max(t_api - t_rest, 1e-6), t_rows, 30)
     finally:
         local_depot.polmexc = saved
 
