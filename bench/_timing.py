@@ -1,37 +1,135 @@
-"""Timing shared by the benchmark scripts that compare two callables."""
+"""Timing shared by the benchmark scripts that compare two callables (or more).
+
+On a shared machine the speed changes from moment to moment, and a busy spell can last seconds. Every helper
+here times the sides of a figure in rounds that go round all of them, so that a busy moment lands on each
+alike, and keeps each side's best round: the more rounds, and the longer they are spread out, the surer each
+side meets the quiet moments. `go_round` spreads the figures of a script over the whole of its run: one round
+of each figure in turn.
+"""
 
 import gc
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
 import time
-import timeit
 
 
-def side_by_side(ours, reference, number, repeat):
-    """Best time per call of each, the two measured in turn so that both see the same machine load."""
-    t_ours, t_ref = [], []
-    for _ in range(repeat):
-        t_ours.append(timeit.timeit(ours, number=number) / number)
-        t_ref.append(timeit.timeit(reference, number=number) / number)
-    return min(t_ours), min(t_ref)
+class Rounds:
+    """The sides of one figure, timed a round at a time: `numbers[i]` calls of `fns[i]` a round, a slow side
+    in every `every[i]`-th round only (it needs fewer rounds for the same precision). `times[i]` holds the time
+    per call of each round of side i (None for the rounds it sat out).
+
+    For calls that change their input, `fresh[i]()` makes one for each call of side i, just before it and
+    outside the timing; `setup()` runs before each call of every side, outside the timing, and a round's time is
+    then its best call (each is timed alone). Collection is paused while a call is timed, as timeit does."""
+
+    def __init__(self, fns, numbers=None, every=None, setup=None, fresh=None):
+        self.fns = list(fns)
+        self.numbers = numbers or [1] * len(self.fns)
+        self.every = every or [1] * len(self.fns)
+        self.setup = setup
+        self.fresh = fresh
+        self.times = [[] for _ in self.fns]
+        self.done = 0
+
+    def _time(self, i):
+        fn, number = self.fns[i], self.numbers[i]
+        make = self.fresh[i] if self.fresh else None
+        enabled = gc.isenabled()
+        if make is None and self.setup is None:
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                return (time.perf_counter() - start) / number
+            finally:
+                if enabled:
+                    gc.enable()
+        calls = []
+        for _ in range(number):
+            if self.setup is not None:
+                self.setup()
+            args = (make(),) if make is not None else ()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                fn(*args)
+                calls.append(time.perf_counter() - start)
+            finally:
+                if enabled:
+                    gc.enable()
+            del args
+        return min(calls) if self.setup is not None else sum(calls) / number
+
+    def round(self):
+        for i in range(len(self.fns)):
+            self.times[i].append(self._time(i) if self.done % self.every[i] == 0 else None)
+        self.done += 1
+
+    def best(self):
+        return [min(t for t in ts if t is not None) for ts in self.times]
 
 
-def side_by_side_fresh(ours, reference, make_ours, make_ref, number, repeat):
+def go_round(figures, rounds, seconds=0.0):
+    """At least `rounds` rounds of each of `figures` (Rounds), and at least `seconds` of them, one round of
+    each in turn."""
+    done, start = 0, time.perf_counter()
+    while done < rounds or time.perf_counter() - start < seconds:
+        for figure in figures:
+            figure.round()
+        done += 1
+    return figures
+
+
+def alternating(fns, rounds, numbers=None, seconds=0.0, every=None):
+    """Best time per call of each of `fns`, from rounds that go round all of them (see Rounds)."""
+    return go_round([Rounds(fns, numbers, every)], rounds, seconds)[0].best()
+
+
+def side_by_side(ours, reference, number, repeat, ref_number=None, seconds=0.0):
+    """Best time per call of each, the two measured in turn so that both see the same machine load;
+    `ref_number` calls of the reference a round (default `number`)."""
+    return tuple(alternating([ours, reference], repeat, [number, ref_number or number], seconds))
+
+
+def side_by_side_fresh(ours, reference, make_ours, make_ref, number, repeat, seconds=0.0):
     """side_by_side for calls that change their input: each call gets one of its own, made just before it and
     outside the timing (`make_ours()` and `make_ref()` make one each); collection paused as timeit does."""
-    t_ours, t_ref = [], []
-    for _ in range(repeat):
-        for fn, make, times in ((ours, make_ours, t_ours), (reference, make_ref, t_ref)):
-            total = 0.0
-            for _ in range(number):
-                x = make()
-                enabled = gc.isenabled()
-                gc.disable()
-                try:
-                    start = time.perf_counter()
-                    fn(x)
-                    total += time.perf_counter() - start
-                finally:
-                    if enabled:
-                        gc.enable()
-                del x
-            times.append(total / number)
-    return min(t_ours), min(t_ref)
+    figure = Rounds([ours, reference], [number, number], fresh=[make_ours, make_ref])
+    return tuple(go_round([figure], repeat, seconds)[0].best())
+
+
+# ---------------------------------------------------------------- figures over several processes
+
+WORKER = "BW_BENCH_WORKER"
+
+
+def is_worker():
+    """True in a process that `in_processes` started."""
+    return bool(os.environ.get(WORKER))
+
+
+def worker(measure):
+    """In a worker: runs `measure()` (answers {figure: [time of each side]}) and hands its answer over."""
+    pathlib.Path(os.environ[WORKER]).write_text(json.dumps(measure()))
+
+
+def in_processes(processes):
+    """{figure: [time of each side]}, each side's best over `processes` runs of this script, one after the
+    other, each in a fresh process that calls `worker`. A process has its own memory layout, its own place on
+    the processors and its own redis-server: a side's best from one process can stay 20% off another's for
+    all the rounds of the run, which several processes even out."""
+    best = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for k in range(processes):
+            out = pathlib.Path(tmp) / f"{k}.json"
+            env = {name: value for name, value in os.environ.items() if name != "BW_BENCH_TABLE"}
+            env[WORKER] = str(out)
+            subprocess.run([sys.executable, *sys.argv], env=env, check=True)
+            for figure, times in json.loads(out.read_text()).items():
+                best[figure] = [min(pair) for pair in zip(best.get(figure, times), times)]
+    return best

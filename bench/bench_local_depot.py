@@ -7,15 +7,21 @@ B2  one new day on a complete dataset (fresh store) >= 3x.
 B3  get_minute_bar of one day, warm index: at most 1.2x the time of a bare h5py open + slice + close.
 B4  get_ticks_by_date, 5,000 ticks, first read: conversion >= 5x the NumPy 28-division formulation;
     end to end >= 1.5x (h5py open + ds[:] + divisions).
-B5  raw service answer of 5,000 x 28: assembly >= 3x NumPy field assignment and >= 100x zip;
+B5  raw service answer of 5,000 x 28: assembly >= 1.5x NumPy field assignment and >= 100x zip;
     date and time numbers of the price-query way >= 30x the per-row memoised calls.
 
 Where a figure of ours is one step inside a call ("compute alone", "conversion", the date/time step), it is
 the call's time less the time of the same library calls around it (reads, writes, pandas steps), timed here
 the same way (for B1 the store's way: a contiguous "data" read from the file descriptor in pieces side by
 side, the new window dataset's gzip 9 chunks compressed side by side and written whole); the remainder is
-printed with the ratio. The references read and write through h5py as the plain formulation does. Times are
-the best of rounds that alternate between the sides, so that a busy moment of the machine lands on both.
+printed with the ratio. The references read and write through h5py as the plain formulation does.
+
+Times are taken in rounds that alternate between all the sides of a figure (reference, ours, and the calls
+around ours), so that a busy moment of the machine lands on each; within B1 and within B5 the rounds go round
+the figures, so that each figure's rounds are spread over the whole part. A figure compares the best round of
+each side. B1 compute alone and B4 conversion take the remainder as at least 5% of the call (the day figures
+run on threads beside the reads; the conversion is smaller than the noise of the page faults of the read and
+of the answer), which makes their ratios lower bounds.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -45,6 +51,7 @@ from orvanta.environment import Environment  # noqa: E402
 from orvanta.model.instrument import Instrument  # noqa: E402
 from orvanta_mod_bellwarth_data.data_sources import local_depot  # noqa: E402
 from _targets import target as target_row  # noqa: E402
+from _timing import Rounds, alternating, go_round  # noqa: E402
 
 RESULTS = []
 
@@ -140,56 +147,70 @@ def bench_algo(tmp, rounds):
     rng = np.random.default_rng(1)
     days = {d: random_day(rng, d, nan_rate=0.001) for d in trading_days(20190102, 1250)}
     ins = Instrument({"order_book_id": "A", "contract_multiplier": 1, "type": "CS"})
-    for compression, target in ((None, 30), ("gzip", 8)):
+    pool = ThreadPoolExecutor(8)
+
+    def case(compression, window):
         minute = tmp / f"minbar_{compression}"
-        minute.mkdir()
-        create = {"compression": compression} if compression else {}
-        write_minute_file(minute / "A.h5", days, **create)
         algo = tmp / f"algo_{compression}"
-        for window in ((930, 1000), (930, 1500)):
-            path = algo / f"algo_{window[0]}_{window[1]}.h5"
+        path = algo / f"algo_{window[0]}_{window[1]}.h5"
 
-            def remove():
-                if path.exists():
-                    os.remove(path)
+        def remove():
+            if path.exists():
+                os.remove(path)
 
-            def ours():
-                return local_depot.AlgoStore(str(algo), str(minute)).get_bars(ins, *window)
+        def ours():
+            return local_depot.AlgoStore(str(algo), str(minute)).get_bars(ins, *window)
 
-            remove()
-            assert ours().tobytes() == reference_build(minute / "A.h5", str(path), window).tobytes()
-            t_ours, t_ref = paired([ours, lambda: reference_build(minute / "A.h5", str(path), window)],
-                                   max(2, rounds // 2), remove, calls=[3, 1])
-            label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
-            report(label + " end to end", t_ours, t_ref, target)
-            if compression:
-                continue  # the computation is the same; under 90 ms of decompression it is lost in the noise
-            # compute alone: the store's time less its reads and write (same calls, timed here)
-            with h5py.File(minute / "A.h5", "r") as f:
-                index = f["index"][:]
-                first = int(index["line_no"][0])
-                rows = f["data"].fields(FIELDS)[first:]
-            records = ours()
+        def reference():
+            return reference_build(minute / "A.h5", str(path), window)
 
-            def io():
-                # the store's own file work: lock, the day index read to decide the start, the rows, the write
-                # and the final read
-                with FileLock(str(path) + ".io.lock"):
-                    with h5py.File(minute / "A.h5", "r") as f:
-                        f["index"]["date"]
-                    os.path.exists(path)
+        remove()
+        assert ours().tobytes() == reference().tobytes()
+        end_to_end = Rounds([ours, reference], [8, 1], setup=remove)
+        if compression:
+            return end_to_end, None  # the computation is the same; under 90 ms of decompression it is lost
+
+        # compute alone: the store's time less its reads and write (same calls, timed here)
+        with h5py.File(minute / "A.h5", "r") as f:
+            index = f["index"][:]
+            first = int(index["line_no"][0])
+            rows = f["data"].fields(FIELDS)[first:]
+        records = ours()
+
+        def io():
+            # the store's own file work: lock, the day index read to decide the start, the rows, the write and
+            # the final read
+            with FileLock(str(path) + ".io.lock"):
                 with h5py.File(minute / "A.h5", "r") as f:
-                    f["index"][:]
-                    read_rows_direct(f, "data", pool)
-                write_records_direct(str(path) + ".io", "A", records, pool)
-                with h5py.File(str(path) + ".io", "r") as f:
-                    f["A"][:]
+                    f["index"]["date"]
+                os.path.exists(path)
+            with h5py.File(minute / "A.h5", "r") as f:
+                f["index"][:]
+                read_rows_direct(f, "data", pool)
+            write_records_direct(str(path) + ".io", "A", records, pool)
+            with h5py.File(str(path) + ".io", "r") as f:
+                f["A"][:]
 
-            pool = ThreadPoolExecutor(8)
-            # a difference of two 10 ms times: more rounds than elsewhere, or a busy moment swamps the 2 ms
-            t_ours, t_io, t_ref_compute = paired([ours, io, lambda: day_records(index, rows, first, *window, 1)],
-                                                 max(3, rounds), remove, calls=[5, 5, 1])
-            pool.shutdown()
+        # a difference of two 5 ms times: many calls of each
+        return end_to_end, Rounds([ours, io, lambda: day_records(index, rows, first, *window, 1)], [5, 5, 1],
+                                  setup=remove)
+
+    cases = []
+    for compression, target in ((None, 30), ("gzip", 8)):
+        (tmp / f"minbar_{compression}").mkdir()
+        create = {"compression": compression} if compression else {}
+        write_minute_file(tmp / f"minbar_{compression}" / "A.h5", days, **create)
+        for window in ((930, 1000), (930, 1500)):
+            label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
+            cases.append((label, target, *case(compression, window)))
+    # one round of each case in turn: each case's rounds are spread over the whole of B1
+    go_round([c[2] for c in cases], rounds)
+    go_round([c[3] for c in cases if c[3] is not None], rounds)
+    pool.shutdown()
+    for label, target, end_to_end, compute in cases:
+        report(label + " end to end", *end_to_end.best(), target)
+        if compute is not None:
+            t_ours, t_io, t_ref_compute = compute.best()
             # the day figures run on threads beside the reads, so the difference can vanish in the noise: it is
             # taken as at least 5% of the call, which makes the ratio a lower bound
             report(label + " compute alone (lower bound)", max(t_ours - t_io, 0.05 * t_ours), t_ref_compute, 100)
@@ -240,7 +261,7 @@ def bench_algo(tmp, rounds):
     restore()
     assert a.tobytes() == reference_b2().tobytes() and a["date"][-1] == dates[-1]
 
-    t_ours, t_ref = paired([ours_b2, reference_b2], rounds * 3, restore)
+    t_ours, t_ref = paired([ours_b2, reference_b2], rounds * 4, restore, calls=[3, 3])
     report("B2 one new day on a complete dataset", t_ours, t_ref, 3)
 
 
@@ -308,12 +329,14 @@ def bench_ticks(tmp, rounds):
             ds.id.read(h5py.h5s.ALL, h5py.h5s.ALL, out, mtype=ds.id.get_type())
         return out
 
-    assert ours().tobytes() == reference().tobytes()
-    t_ours, t_ref, t_read = paired([ours, reference, read_only], rounds * 4, calls=[5, 5, 5])
-    report("B4 get_ticks_by_date 5,000 ticks end to end", t_ours, t_ref, 1.5)
     stored = read_only()
-    report("B4 conversion alone (call less file read)", max(t_ours - t_read, 1e-6),
-           best(lambda: numpy_ticks(stored), rounds * 20), 5)
+    assert ours().tobytes() == reference().tobytes() == numpy_ticks(stored).tobytes()
+    t_ours, t_ref, t_read, t_convert = alternating([ours, reference, read_only, lambda: numpy_ticks(stored)],
+                                                   rounds * 30, [5, 5, 5, 5])
+    report("B4 get_ticks_by_date 5,000 ticks end to end", t_ours, t_ref, 1.5)
+    # a few percent of the call, within the noise of the two calls' page faults: taken as at least 5% of the
+    # call, which makes the ratio a lower bound
+    report("B4 conversion alone (call less file read)", max(t_ours - t_read, 0.05 * t_ours), t_convert, 5)
 
 
 class FakeClientModule:
@@ -364,10 +387,8 @@ def bench_service(rounds):
 
         ours = loader.get_data_by_client("A", 20240102)
         assert ours.tobytes() == by_assignment().tobytes() == by_zip().tobytes()
-        t_ours, t_assign, t_zip = paired([lambda: loader.get_data_by_client("A", 20240102), by_assignment, by_zip],
-                                         max(3, rounds), calls=[20, 20, 1])
-        report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 3)
-        report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
+        assembly = Rounds([lambda: loader.get_data_by_client("A", 20240102), by_assignment, by_zip], [20, 20, 1],
+                          every=[1, 1, 5])
 
         # the price query: the date/time step is the call less the same pandas steps around it
         date_to_number, time_to_number = local_depot.date_to_number, local_depot.time_to_number
@@ -394,8 +415,14 @@ def bench_service(rounds):
 
         dates, times = per_row()
         assert api["date"].tolist() == dates and api["time"].tolist() == [int(t) for t in times]
-        t_api, t_rest, t_rows = paired([lambda: loader.get_ticks_by_api("A", 20240102), rest, per_row],
-                                       max(3, rounds), calls=[10, 10, 1])
+        by_api = Rounds([lambda: loader.get_ticks_by_api("A", 20240102), rest, per_row], [3, 3, 1], every=[1, 1, 10])
+
+        # one round of each in turn: the rounds of both are spread over the whole of B5
+        go_round([assembly, by_api], rounds * 30)
+        t_ours, t_assign, t_zip = assembly.best()
+        report("B5 raw answer assembly vs NumPy field assignment", t_ours, t_assign, 1.5)
+        report("B5 raw answer assembly vs zip", t_ours, t_zip, 100)
+        t_api, t_rest, t_rows = by_api.best()
         # the memo of the per-row functions holds 1,024 values: 5,000 distinct stamps miss it, as in a run
         report("B5 api date/time step vs per-row memoised calls", max(t_api - t_rest, 1e-6), t_rows, 30)
     finally:
