@@ -85,6 +85,39 @@ def test_array_owns_its_memory_and_a_large_frame_matches():
     assert isinstance(vars(PolmexDataSource)["_ndarray_from_df"], staticmethod)
 
 
+def bar_frame(n=50):
+    rng = np.random.default_rng(3)
+    index = pd.date_range("2024-01-05 09:31", periods=n, freq="min")
+    return pd.DataFrame({c: rng.random(n) for c in ("open", "high", "low", "close", "volume")}, index=index)
+
+
+@pytest.mark.parametrize("layout", [
+    lambda df: df,  # one float64 block
+    lambda df: df.astype("f4"),
+    lambda df: df.assign(turnover=df["open"] * 2),  # one type in two blocks
+    lambda df: df.assign(volume=df["volume"].astype("i8")),  # two types
+    lambda df: df.astype("Float64"),  # extension columns
+    lambda df: df.astype("Float64").mask(df > 0.9),  # extension columns with missing values
+    lambda df: df.astype({"open": "Float64"}),
+    lambda df: df[["close", "open", "high"]],
+    lambda df: df.iloc[::2],
+    lambda df: df.astype("M8[ns]"),
+])
+def test_frames_of_any_layout_give_their_columns(layout):
+    """However pandas keeps a frame's columns (one block, several, extension arrays), each field is the
+    column's values with the column's own type."""
+    df = layout(bar_frame())
+    for fields in (None, ["close", "open", "high"], ["datetime", "high", "low", "close"]):
+        names = [n for n in (fields or df.columns) if n in df.columns]
+        if fields and len(names) < len(fields) - ("datetime" in fields):
+            continue
+        bars = from_df(df, fields)
+        for name in names:
+            column = df[name].to_numpy()
+            assert bars.dtype[name] == column.dtype
+            np.testing.assert_array_equal(bars[name], column)
+
+
 def test_a_field_the_frame_lacks_is_an_error():
     with pytest.raises(KeyError):
         from_df(frame(pd.date_range("2024-01-05", periods=2)), ["datetime", "settlement"])

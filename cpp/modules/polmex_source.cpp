@@ -366,17 +366,15 @@ class FrameColumns {
     void probe() {
         probed_ = true;
         if (wanted_ < 3) return;
-        py::object first;
-        for (auto dt : attr_of(frame_, BW_NAME("dtypes"))) {
-            if (!first) first = py::reinterpret_borrow<py::object>(dt);
-            else if (!same_object_or_equal(first, dt)) return;
-        }
-        if (!first || !py::isinstance<py::dtype>(first) || holds_references(py::reinterpret_borrow<py::dtype>(first)))
-            return;
+        // A frame of one numpy type keeps its columns in one block, which to_numpy() answers as a view: two
+        // calls then see the same memory, while a frame of several blocks is copied afresh by each call.
+        // (Reading the frame's dtypes instead builds a Series, which costs more than the rest of a small frame.)
         py::object values = frame_.attr("to_numpy")();
         if (!py::isinstance<py::array>(values)) return;
         py::array a = py::reinterpret_borrow<py::array>(values);
-        if (a.ndim() != 2 || !same_object_or_equal(a.dtype(), first)) return;
+        if (a.ndim() != 2 || holds_references(a.dtype())) return;
+        py::object again = frame_.attr("to_numpy")();
+        if (!py::isinstance<py::array>(again) || root_of(a).ptr() != root_of(again).ptr()) return;
         for (auto c : attr_of(frame_, BW_NAME("columns"))) names_.push_back(py::reinterpret_borrow<py::object>(c));
         if (static_cast<py::ssize_t>(names_.size()) != a.shape(1)) return;
         // a name given twice would be a frame, not a column
@@ -384,6 +382,17 @@ class FrameColumns {
             for (std::size_t j = i + 1; j < names_.size(); ++j)
                 if (same_object_or_equal(names_[i], names_[j])) return;
         block_ = a;
+    }
+
+    // The array that owns the memory a view looks into.
+    static py::object root_of(py::handle array) {
+        py::object at = py::reinterpret_borrow<py::object>(array);
+        while (py::isinstance<py::array>(at)) {
+            py::object base = at.attr("base");
+            if (base.is_none()) break;
+            at = base;
+        }
+        return at;
     }
 
     py::handle frame_;
