@@ -277,7 +277,9 @@ def bench_algo(tmp, rounds):
     assert a.tobytes() == reference_b2().tobytes() and a["date"][-1] == dates[-1]
 
     # five HDF5 file opens and a pandas step on the reference's side, three opens and a lock on ours: a busy
-    # spell lengthens the reference more, so both sides need many calls to meet quiet moments
+    # spell lengthens the reference more, so both sides need many calls to meet quiet moments; B1's hundreds
+    # of megabytes of written files are on disk first (their write-back slowed the reference by a quarter)
+    os.sync()
     figures["B2 one new day on a complete dataset"] = paired([ours_b2, reference_b2], rounds * 8, restore,
                                                            calls=[3, 3])
     return figures
