@@ -7,6 +7,7 @@ side meets the quiet moments. `go_round` spreads the figures of a script over th
 of each figure in turn.
 """
 
+import ctypes
 import gc
 import json
 import os
@@ -17,29 +18,52 @@ import tempfile
 import time
 
 
+def steady_heap():
+    """Holds glibc's two thresholds for handing freed memory back to the system at the values its own
+    adjustment reaches in a long-running process (32 MB and 64 MB on 64-bit). Left to adjust, they follow what
+    the process happened to free before: an answer of a megabyte then lands on fresh pages in one run (a page
+    fault every 4 KB, a third of a 0.8 ms call) and on reused ones in the next. Nothing happens off glibc."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    mallopt(m_mmap_threshold, 32 << 20)
+    mallopt(m_trim_threshold, 64 << 20)
+
+
 class Rounds:
     """The sides of one figure, timed a round at a time: `numbers[i]` calls of `fns[i]` a round, a slow side
     in every `every[i]`-th round only (it needs fewer rounds for the same precision). `times[i]` holds the time
     per call of each round of side i (None for the rounds it sat out).
 
     For calls that change their input, `fresh[i]()` makes one for each call of side i, just before it and
-    outside the timing; `setup()` runs before each call of every side, outside the timing, and a round's time is
-    then its best call (each is timed alone). Collection is paused while a call is timed, as timeit does."""
+    outside the timing; `setup()` runs before each call of every side, outside the timing. Either way each call
+    is timed alone and a round's time is its best call: the mean of a round of calls over new objects carries
+    the spread of where those objects landed in memory (a millisecond Python loop over 1,000 new dicts takes
+    1.7 to 3.3 ms from one call to the next), its best call does not. `alone` times each call alone without
+    either. Collection is paused while a call is timed, as timeit does.
 
-    def __init__(self, fns, numbers=None, every=None, setup=None, fresh=None):
+    Calls timed alone are all kept (`calls[i]`), for `low()`: a figure that is the difference of two sides
+    (a step inside a call: the call less the same library calls around it) is taken between low quantiles of
+    their calls rather than between their single best calls, each of which lands on its own lucky moment."""
+
+    def __init__(self, fns, numbers=None, every=None, setup=None, fresh=None, alone=False):
         self.fns = list(fns)
         self.numbers = numbers or [1] * len(self.fns)
         self.every = every or [1] * len(self.fns)
         self.setup = setup
         self.fresh = fresh
+        self.alone = alone
         self.times = [[] for _ in self.fns]
+        self.calls = [[] for _ in self.fns]
         self.done = 0
 
     def _time(self, i):
         fn, number = self.fns[i], self.numbers[i]
         make = self.fresh[i] if self.fresh else None
         enabled = gc.isenabled()
-        if make is None and self.setup is None:
+        if make is None and self.setup is None and not self.alone:
             gc.disable()
             try:
                 start = time.perf_counter()
@@ -63,7 +87,8 @@ class Rounds:
                 if enabled:
                     gc.enable()
             del args
-        return min(calls) if self.setup is not None else sum(calls) / number
+        self.calls[i].extend(calls)
+        return min(calls)
 
     def round(self):
         for i in range(len(self.fns)):
@@ -72,6 +97,10 @@ class Rounds:
 
     def best(self):
         return [min(t for t in ts if t is not None) for ts in self.times]
+
+    def low(self, quantile=0.1):
+        """The `quantile` of each side's calls timed alone (calls of the rounds it sat out are not there)."""
+        return [sorted(calls)[int(quantile * (len(calls) - 1))] for calls in self.calls]
 
 
 def go_round(figures, rounds, seconds=0.0):
@@ -118,18 +147,27 @@ def worker(measure):
     pathlib.Path(os.environ[WORKER]).write_text(json.dumps(measure()))
 
 
-def in_processes(processes):
-    """{figure: [time of each side]}, each side's best over `processes` runs of this script, one after the
-    other, each in a fresh process that calls `worker`. A process has its own memory layout, its own place on
-    the processors and its own redis-server: a side's best from one process can stay 20% off another's for
-    all the rounds of the run, which several processes even out."""
-    best = {}
+def each_process(processes, *args):
+    """[{figure: [time of each side]} of each run]: `processes` runs of this script (with `args` added to its
+    command line), one after the other, each in a fresh process that calls `worker`."""
+    answers = []
     with tempfile.TemporaryDirectory() as tmp:
         for k in range(processes):
             out = pathlib.Path(tmp) / f"{k}.json"
             env = {name: value for name, value in os.environ.items() if name != "BW_BENCH_TABLE"}
             env[WORKER] = str(out)
-            subprocess.run([sys.executable, *sys.argv], env=env, check=True)
-            for figure, times in json.loads(out.read_text()).items():
-                best[figure] = [min(pair) for pair in zip(best.get(figure, times), times)]
+            subprocess.run([sys.executable, *sys.argv, *args], env=env, check=True)
+            answers.append(json.loads(out.read_text()))
+    return answers
+
+
+def in_processes(processes, *args):
+    """{figure: [time of each side]}, each side's best over `processes` runs of this script (see
+    `each_process`). A process has its own memory layout, its own place on the processors (for its helper
+    threads too) and its own redis-server: a side's best from one process can stay 20% off another's for all
+    the rounds of the run, which several processes even out."""
+    best = {}
+    for answer in each_process(processes, *args):
+        for figure, times in answer.items():
+            best[figure] = [min(pair) for pair in zip(best.get(figure, times), times)]
     return best

@@ -4,8 +4,9 @@
 
 Each twin is a plain-Python class that does the same steps on the same stand-in engine objects (environment,
 tick objects, a dict-backed data proxy, a RedisStore on a redis-server started here). Both sides are called
-the same way, `obj.method(args)`, timed in alternating rounds of the same run; the best round of each is
-compared. Exits 1 when a ratio (twin time / native time) is below its target.
+the same way, `obj.method(args)`, timed in alternating rounds of the same run, one round of every row in
+turn; the best round of each is compared, over three processes run one after the other. Exits 1 when a ratio
+(twin time / native time) is below its target.
 """
 
 import datetime
@@ -28,6 +29,7 @@ from orvanta_mod_bellwarth_data.tick_quotes import TickPriceBoard
 
 from _redis_server import start_server, stop_process
 from _targets import target as target_row
+from _timing import in_processes, is_worker, worker
 
 NAN = float("nan")
 ID = "600000.XSHG"
@@ -129,20 +131,23 @@ class Order:
         self.order_book_id = order_book_id
 
 
-def side_by_side(stmt, native, reference, args, number, repeat):
-    """Best time per call of `stmt` on each object, the two timed in turn so both see the same load."""
-    timers = [timeit.Timer(stmt, globals={"obj": obj, **args}) for obj in (native, reference)]
-    best = [math.inf, math.inf]
-    for _ in range(repeat):
-        for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number) / number)
-    return best
+# ratio of the twin's time to the native one, at least; _on_tick and get_a1 with a held tick are held to parity,
+# the engine's work (event and tick attributes, the tick model's `asks` property) being most of both sides' call
+TARGETS = {
+    "_on_tick": 0.95,
+    "get_last_price, fresh tick": 1.3,
+    "get_a1, held tick": 0.95,
+    "get_a1, no held tick": 4.0,
+    "validate_submission, accepted": 2.0,
+    "validate_submission, refused": 1.0,
+    "bare method (validate_cancellation)": 1 / 1.3,
+    "RedisStore.get_settle_price, missing": 1.0,
+}
 
 
-def main():
-    quick = "--quick" in sys.argv
-    # many short rounds: the best of each side is then taken from a quiet moment of the machine
-    number, repeat = (20000, 3) if quick else (50000, 60)
+def measure(number, repeat):
+    """{row: [native best time per call, twin's]}: `repeat` rounds that time each side of each row in turn,
+    `number` calls of the statement a time (a fiftieth of them for the Redis round trip)."""
     now = datetime.datetime(2024, 1, 2, 10, 0, 3)
     with tempfile.TemporaryDirectory() as workdir:
         proc, port = start_server(workdir)
@@ -168,39 +173,60 @@ def main():
             assert validator.validate_submission(order, None) is None is py_validator.validate_submission(order, None)
             assert math.isnan(store.get_settle_price("X")) and math.isnan(py_store.get_settle_price("X"))
 
-            # (name, target, statement, native, reference, arguments, set-up before the row)
+            # (name, statement, native, reference, arguments, set-up before the row)
             refused_at = datetime.datetime(2024, 1, 2, 12, 0)
-            # _on_tick and get_a1 with a held tick: parity, the engine's work (event and tick attributes, the
-            # tick model's `asks` property) being most of both sides' call
             rows = [
-                ("_on_tick", 0.95, "obj._on_tick(event)", board, twin, {"event": event}, None),
-                ("get_last_price, fresh tick", 1.3, "obj.get_last_price(ID)", board, twin, {"ID": ID}, None),
-                ("get_a1, held tick", 0.95, "obj.get_a1(ID)", board, twin, {"ID": ID}, None),
-                ("get_a1, no held tick", 4.0, "obj.get_a1(ID)", board, twin, {"ID": "000001.XSHE"}, None),
-                ("validate_submission, accepted", 2.0, "obj.validate_submission(order, None)", validator,
+                ("_on_tick", "obj._on_tick(event)", board, twin, {"event": event}, None),
+                ("get_last_price, fresh tick", "obj.get_last_price(ID)", board, twin, {"ID": ID}, None),
+                ("get_a1, held tick", "obj.get_a1(ID)", board, twin, {"ID": ID}, None),
+                ("get_a1, no held tick", "obj.get_a1(ID)", board, twin, {"ID": "000001.XSHE"}, None),
+                ("validate_submission, accepted", "obj.validate_submission(order, None)", validator, py_validator,
+                 {"order": order}, now),
+                ("validate_submission, refused", "obj.validate_submission(order, None)", validator, py_validator,
+                 {"order": order}, refused_at),
+                ("bare method (validate_cancellation)", "obj.validate_cancellation(order, None)", validator,
                  py_validator, {"order": order}, now),
-                ("validate_submission, refused", 1.0, "obj.validate_submission(order, None)", validator,
-                 py_validator, {"order": order}, refused_at),
-                ("bare method (validate_cancellation)", 1 / 1.3, "obj.validate_cancellation(order, None)", validator,
-                 py_validator, {"order": order}, now),
-                ("RedisStore.get_settle_price, missing", 1.0, "obj.get_settle_price(ID)", store, py_store,
-                 {"ID": ID}, None),
+                ("RedisStore.get_settle_price, missing", "obj.get_settle_price(ID)", store, py_store, {"ID": ID},
+                 None),
             ]
-            failed = False
-            print(f"{'call':<40}{'native':>11}{'Python twin':>14}{'ratio':>9}{'target':>9}")
-            for name, target, stmt, native, reference, args, clock in rows:
-                if clock is not None:
-                    env.calendar_dt = env.trading_dt = clock
-                n = number // 25 if "RedisStore" in name else number
-                t_native, t_ref = side_by_side(stmt, native, reference, args, n, repeat)
-                ratio = t_ref / t_native
-                ok = ratio >= target
-                failed |= not ok
-                target_row(name, f"{ratio:.2f}x", f">= {target:.2f}x", ok)
-                print(f"{name:<40}{t_native * 1e9:>8.0f} ns{t_ref * 1e9:>11.0f} ns{ratio:>8.2f}x{target:>8.2f}x"
-                      f"{'' if ok else '  MISSED'}")
+            assert [row[0] for row in rows] == list(TARGETS)
+            # one round of every row in turn: each row's rounds are spread over the whole run, so that a busy
+            # spell of the machine does not fall on one row's rounds alone
+            timers = [[timeit.Timer(stmt, globals={"obj": obj, **args}) for obj in (native, reference)]
+                      for _, stmt, native, reference, args, _ in rows]
+            best = {row[0]: [math.inf, math.inf] for row in rows}
+            for _ in range(repeat):
+                for (name, _, _, _, _, clock), pair in zip(rows, timers):
+                    if clock is not None:
+                        env.calendar_dt = env.trading_dt = clock
+                    n = number // 50 if "RedisStore" in name else number
+                    for i, timer in enumerate(pair):
+                        best[name][i] = min(best[name][i], timer.timeit(n) / n)
+            return best
         finally:
             stop_process(proc)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    # many short rounds: the best of each side is then taken from a quiet moment of the machine
+    number, repeat = (20000, 3) if quick else (50000, 20)
+    if is_worker():
+        worker(lambda: measure(number, repeat))
+        return 0
+    # Three processes, one after the other: a call of 250 ns keeps a layout of its objects in memory for the
+    # whole process, and one process's best can stay 8% off another's; each side is its best over the three.
+    best = measure(number, repeat) if quick else in_processes(3)
+    failed = False
+    print(f"{'call':<40}{'native':>11}{'Python twin':>14}{'ratio':>9}{'target':>9}")
+    for name, target in TARGETS.items():
+        t_native, t_ref = best[name]
+        ratio = t_ref / t_native
+        ok = ratio >= target
+        failed |= not ok
+        target_row(name, f"{ratio:.2f}x", f">= {target:.2f}x", ok)
+        print(f"{name:<40}{t_native * 1e9:>8.0f} ns{t_ref * 1e9:>11.0f} ns{ratio:>8.2f}x{target:>8.2f}x"
+              f"{'' if ok else '  MISSED'}")
     return 1 if failed else 0
 
 

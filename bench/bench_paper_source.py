@@ -6,8 +6,9 @@ Starts redis-server on a free loopback port and fills it with a stock's bar list
 of the current day), its snapshot and a tick list of 1,000 records of about 512 bytes. Both sides run in one
 process on the same feed, with the same wrapped source (its calendar real, `is_suspended` answering [False])
 and are timed in alternating rounds, one round of each case in turn, so that each case's rounds are spread
-over the whole run. That is done in three processes one after the other, each with its own redis-server (the
-round trip to it differs from one process to the next); the ratio is the reference's best round over ours.
+over the whole run; each call is timed alone. That is done in three processes one after the other, each with
+its own redis-server (the round trip to it differs from one process to the next); the ratio is the
+reference's best call over ours.
 Exits 1 when a target is missed:
 
 - history_bars(stock, 48, "5m", 6 fields): at least 3.5x with the dict read, 6x with the raw read, and the
@@ -277,9 +278,11 @@ def measure(quick, rounds):
                     number = max(1, number // 5)
                 # the reference is the slower side (but for the bare LRANGE): fewer calls a round
                 ref_number = number if fresh else max(1, number // (2 if name.startswith("bare") else 4))
-                figures.append(Rounds([ours_fn, ref_fn], [number, ref_number], fresh=fresh[0] if fresh else None))
+                figures.append(Rounds([ours_fn, ref_fn], [number, ref_number], fresh=fresh[0] if fresh else None,
+                                      alone=True))
             # many short rounds, one of each case in turn: each case's rounds are spread over the whole run, and
-            # each side's best comes from a quiet moment of the machine
+            # each side's best call comes from a quiet moment of the machine (a round's mean would carry the
+            # moments that are not)
             go_round(figures, rounds)
             return {c[0]: figure.best() for c, figure in zip(cases, figures)}
         finally:
