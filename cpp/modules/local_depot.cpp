@@ -745,8 +745,15 @@ py::object tick_file_path(py::handle self, py::handle order_book_id) {
 
 py::object scale_ticks(py::array stored) {
     const State &s = st();
-    py::array out = s.np.attr("zeros")(py::len(stored), s.tick_dtype);
     const std::size_t n = static_cast<std::size_t>(py::len(stored));
+    // a file holding every field as a plain number fills whole records, each written once (the tick record is
+    // packed: its fields tile it); otherwise the fields it lacks stay 0 and odd ones go to NumPy
+    bool whole = true;
+    for (py::handle triple : s.tick_fields) {
+        Field src = field_of(stored.dtype(), py::reinterpret_borrow<py::tuple>(triple)[0]);
+        whole = whole && src.found && src.num;
+    }
+    py::array out = s.np.attr(whole ? "empty" : "zeros")(n, s.tick_dtype);
     std::vector<dp::FieldJob> jobs;
     for (py::handle triple : s.tick_fields) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
@@ -761,11 +768,19 @@ py::object scale_ticks(py::array stored) {
             out[t[0]] = py::reinterpret_steal<py::object>(q);
         }
     }
+    char *base = static_cast<char *>(out.mutable_data());
+    const auto record = static_cast<std::size_t>(out.itemsize());
+    auto fill = [&] {
+        if (whole)
+            dp::fill_records(jobs, n, base, record);
+        else
+            dp::convert_records(jobs, n);
+    };
     if (n >= kUnlockRows) {
         py::gil_scoped_release unlocked;
-        dp::convert_records(jobs, n);
+        fill();
     } else {
-        dp::convert_records(jobs, n);
+        fill();
     }
     return out;
 }
