@@ -192,8 +192,8 @@ def main():
         t_native, t_ref = paired_best_times(lambda: src._ndarray_from_df(df, None),
                                             lambda: ref_ndarray_numpy(df, None), 200 if n == 240 else 50, repeat)
         _, t_row = paired_best_times(lambda: None, lambda: ref_ndarray_per_row(df, None), 4, 3)
-        rows.append((f"B1 _ndarray_from_df {n}x6 (per row {t_row * 1e6:.0f} us)", t_native, t_ref,
-                     2.0 if n == 240 else 5.0))
+        print(f"B1 _ndarray_from_df {n}x6: the per-row formulation takes {t_row * 1e6:.0f} us")
+        rows.append((f"B1 _ndarray_from_df {n}x6", t_native, t_ref, 2.0 if n == 240 else 5.0))
 
     # B2: warm caches first
     real_is_suspended = polmexc.is_suspended

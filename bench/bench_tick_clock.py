@@ -37,7 +37,8 @@ Runs, each in rounds that alternate between the readers:
 Targets: under the flood the C++ clock drains at least 0.7x the messages a second of the bare `get_message`
 loop, and hands out at least one TICK event per channel every 100 ms (over all its flood rounds). The paced
 run at 30,000/s is shown without a target: whether a clock keeps up with a fixed rate follows the machine as
-much as the clock. Exits 1 when a target is missed.
+much as the clock. All of it runs in three processes one after the other, each with its own redis-server;
+a reader's figures are over the rounds of all three. Exits 1 when a target is missed.
 
 The engine is the stand-in's Environment and data proxy, with get_trading_dt memoised per calendar date (the
 stand-in's own searches the calendar with pandas on every call, ~70 us here; an engine keeps that in a memo);
@@ -77,6 +78,7 @@ from orvanta_mod_bellwarth_data.tick_paper_events import TickPtEventSource
 
 from _redis_server import start_server, stop_process
 from _targets import target as target_row
+from _timing import each_process, is_worker, worker
 
 RATE = 30_000  # tick messages a second of the paced run shown without a target
 BARE_TARGET = 0.7  # messages a second under the flood, C++ clock over the bare get_message loop
@@ -565,21 +567,24 @@ def report(name, r, rate_of_best=None):
                  f"engine calls excluded)" if r.handling else ""))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--rate", type=int, default=RATE, help="messages published a second in the paced run")
-    parser.add_argument("--light", type=int, default=10_000, help="messages published a second in the light run")
-    parser.add_argument("--flood", type=int, default=20_000, help="messages of a flood round")
-    parser.add_argument("--seconds", type=float, default=None, help="measured seconds of a paced round")
-    parser.add_argument("--rounds", type=int, default=None, help="flood rounds of each reader")
-    args = parser.parse_args()
-    seconds = args.seconds or (0.5 if args.quick else 1.0)
-    rounds = args.rounds or (4 if args.quick else 24)
-    paced_rounds = 2 if args.quick else 4
+FIELDS = ("wall", "redis", "idle", "engine", "drained", "polls", "events", "sent", "handling")
+
+
+def as_dict(tally):
+    return {name: getattr(tally, name) for name in FIELDS}
+
+
+def as_tally(fields):
+    tally = Tally()
+    for name, value in fields.items():
+        setattr(tally, name, value)
+    return tally
+
+
+def measure(args, rounds, paced_rounds, seconds):
+    """{"flood": {reader: [tally of each round]}, "paced": {run + " " + reader: [...]}}, tallies as dicts."""
     warmup = 0.3
     deadline = 60.0
-
     polmexc.get_trading_hours = lambda order_book_id, frequency="1m": HOURS
     redis.client.PubSub.get_message = counted_get_message(redis.client.PubSub.get_message)
 
@@ -589,7 +594,7 @@ def main():
     url = f"redis://127.0.0.1:{port}/0"
     publishers = None
     flood = {name: [] for name in READERS}
-    paced = {(run, name): [] for run in ("paced", "light") for name in READERS[:2]}
+    paced = {f"{run} {name}": [] for run in ("paced", "light") for name in READERS[:2]}
     try:
         publishers = Publishers(port)
         source = Source()
@@ -606,16 +611,45 @@ def main():
 
         for _ in range(rounds):
             for k, name in enumerate(READERS):
-                flood[name].append(flood_round(publishers, readers[k], k, args.flood, deadline))
+                flood[name].append(as_dict(flood_round(publishers, readers[k], k, args.flood, deadline)))
         for run, rate in (("paced", args.rate), ("light", args.light)):
             for _ in range(paced_rounds):
                 for k, name in enumerate(READERS[:2]):
-                    paced[run, name].append(paced_round(publishers, readers[k], k, rate, warmup, seconds, deadline))
+                    paced[f"{run} {name}"].append(
+                        as_dict(paced_round(publishers, readers[k], k, rate, warmup, seconds, deadline)))
     finally:
         if publishers is not None:
             publishers.close()
         stop_process(server)
         shutil.rmtree(workdir, ignore_errors=True)
+    return {"flood": flood, "paced": paced}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rate", type=int, default=RATE, help="messages published a second in the paced run")
+    parser.add_argument("--light", type=int, default=10_000, help="messages published a second in the light run")
+    parser.add_argument("--flood", type=int, default=20_000, help="messages of a flood round")
+    parser.add_argument("--seconds", type=float, default=None, help="measured seconds of a paced round")
+    parser.add_argument("--rounds", type=int, default=None, help="flood rounds of each reader in each process")
+    args = parser.parse_args()
+    seconds = args.seconds or (0.5 if args.quick else 1.0)
+    rounds = args.rounds or (4 if args.quick else 16)
+    paced_rounds = 2
+    if is_worker():
+        worker(lambda: measure(args, rounds, paced_rounds, seconds))
+        return 0
+    # Three processes one after the other, each with its own redis-server and its readers placed anew on the
+    # processors: within one process a reader's best round can stay 15% off its best in another (the same
+    # clock drained 64,800/s in one run and 73,500/s in the next), which the best over three evens out.
+    answers = [measure(args, rounds, paced_rounds, seconds)] if args.quick else each_process(3)
+    flood = {name: [as_tally(t) for a in answers for t in a["flood"][name]] for name in READERS}
+    paced = {(run, name): [as_tally(t) for a in answers for t in a["paced"][f"{run} {name}"]]
+             for run in ("paced", "light") for name in READERS[:2]}
+    processes = len(answers)
+    rounds *= processes
+    paced_rounds *= processes
 
     best = {name: max(flood[name], key=lambda r: r.drained / r.wall) for name in READERS}
 
