@@ -3,8 +3,8 @@
     python bench/bench_redis_store.py [--quick]
 
 Starts redis-server on a free loopback port, fills it with realistic feed records, times the store's reads
-and the same reads written with redis-py and json.loads, and stops the server. Exits 1 when a target is
-missed.
+and the same reads written with redis-py and json.loads, and stops the server; that is done in three
+processes one after the other, each side its best over them. Exits 1 when a target is missed.
 """
 
 import json
@@ -19,7 +19,7 @@ from orvanta_mod_bellwarth_data.redis_reader import RedisStore, _json_loads
 from _redis_server import start_server, stop_process
 from _feed import bar_records
 from _targets import target as target_row
-from _timing import side_by_side
+from _timing import in_processes, is_worker, side_by_side, worker
 
 # C++ path at least this many times faster. A single snapshot is one round trip through redis-py's
 # connection pool on both sides, which the decoder cannot shorten: there the store must only not be slower.
@@ -53,8 +53,8 @@ def reference_snapshot(client, order_book_id):
 
 
 
-def main():
-    quick = "--quick" in sys.argv
+def measure(quick):
+    """{case: [the store's best time per call, the reference's]} on a redis-server of this process's own."""
     rng = random.Random(1)
     with tempfile.TemporaryDirectory() as workdir:
         proc, port = start_server(workdir)
@@ -74,23 +74,36 @@ def main():
                 "get_snapshot(id)": (lambda: store.get_snapshot(ID), lambda: reference_snapshot(client, ID), 1000),
                 "decode 1000 bar records": (lambda: [_json_loads(r) for r in raw], lambda: [json.loads(r) for r in raw], 10),
             }
-            failed = False
-            print(f"{'operation':<28}{'RedisStore':>14}{'redis-py+json':>16}{'ratio':>9}{'target':>9}")
+            best = {}
             for name, (native, ref, number) in cases.items():
                 if quick:
                     number = max(1, number // 10)
-                t_native, t_ref = side_by_side(native, ref, number, 3 if quick else 15)
-                ratio = t_ref / t_native
-                target = TARGETS[name]
-                ok = target is None or ratio >= target
-                failed |= not ok
-                if target is not None:
-                    target_row(name, f"{ratio:.2f}x", f">= {target:.1f}x", ok)
-                shown = "-" if target is None else f"{target:.1f}x"
-                print(f"{name:<28}{t_native * 1e6:>11.1f} us{t_ref * 1e6:>13.1f} us{ratio:>8.2f}x"
-                      f"{shown:>9}{'' if ok else '  MISSED'}")
+                best[name] = list(side_by_side(native, ref, number, 3 if quick else 15))
+            return best
         finally:
             stop_process(proc)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    if is_worker():
+        worker(lambda: measure(quick))
+        return 0
+    # three processes one after the other, each with its own redis-server: a round trip's best in one process
+    # can stay 15% off another's for the whole run; each side is its best over the three
+    best = measure(quick) if quick else in_processes(3)
+    failed = False
+    print(f"{'operation':<28}{'RedisStore':>14}{'redis-py+json':>16}{'ratio':>9}{'target':>9}")
+    for name, target in TARGETS.items():
+        t_native, t_ref = best[name]
+        ratio = t_ref / t_native
+        ok = target is None or ratio >= target
+        failed |= not ok
+        if target is not None:
+            target_row(name, f"{ratio:.2f}x", f">= {target:.1f}x", ok)
+        shown = "-" if target is None else f"{target:.1f}x"
+        print(f"{name:<28}{t_native * 1e6:>11.1f} us{t_ref * 1e6:>13.1f} us{ratio:>8.2f}x"
+              f"{shown:>9}{'' if ok else '  MISSED'}")
     return 1 if failed else 0
 
 
