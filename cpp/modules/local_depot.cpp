@@ -743,31 +743,10 @@ py::object tick_file_path(py::handle self, py::handle order_book_id) {
     return missing_data(order_book_id);
 }
 
-py::object scale_ticks(py::array stored) {
-    const State &s = st();
-    const std::size_t n = static_cast<std::size_t>(py::len(stored));
-    // a file holding every field as a plain number fills whole records, each written once (the tick record is
-    // packed: its fields tile it); otherwise the fields it lacks stay 0 and odd ones go to NumPy
-    bool whole = true;
-    for (py::handle triple : s.tick_fields) {
-        Field src = field_of(stored.dtype(), py::reinterpret_borrow<py::tuple>(triple)[0]);
-        whole = whole && src.found && src.num;
-    }
-    py::array out = s.np.attr(whole ? "empty" : "zeros")(n, s.tick_dtype);
-    std::vector<dp::FieldJob> jobs;
-    for (py::handle triple : s.tick_fields) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
-        Field src = field_of(stored.dtype(), t[0]);
-        if (!src.found) continue;  // a field the file lacks stays 0
-        Field dst = field_of(out.dtype(), t[0]);
-        if (src.num) {
-            jobs.push_back({column(stored, src), out_column(out, dst), t[2].cast<std::int64_t>()});
-        } else {
-            PyObject *q = PyNumber_TrueDivide(stored[t[0]].ptr(), t[2].ptr());
-            if (!q) bw::throw_pending();
-            out[t[0]] = py::reinterpret_steal<py::object>(q);
-        }
-    }
+// Runs the record build of a tick answer: whole records written once each when the jobs tile the record
+// (the tick record is packed: its fields do), else field by field into what is already there. A long one
+// runs without the GIL.
+void fill_ticks(const std::vector<dp::FieldJob> &jobs, std::size_t n, py::array &out, bool whole) {
     char *base = static_cast<char *>(out.mutable_data());
     const auto record = static_cast<std::size_t>(out.itemsize());
     auto fill = [&] {
@@ -782,6 +761,34 @@ py::object scale_ticks(py::array stored) {
     } else {
         fill();
     }
+}
+
+py::object scale_ticks(py::array stored) {
+    const State &s = st();
+    const std::size_t n = static_cast<std::size_t>(py::len(stored));
+    std::vector<Field> sources;
+    bool whole = true;  // every field a plain number of the file's: no field left at 0 or to NumPy
+    for (py::handle triple : s.tick_fields) {
+        sources.push_back(field_of(stored.dtype(), py::reinterpret_borrow<py::tuple>(triple)[0]));
+        whole = whole && sources.back().found && sources.back().num;
+    }
+    py::array out = s.np.attr(whole ? "empty" : "zeros")(n, s.tick_dtype);
+    std::vector<dp::FieldJob> jobs;
+    std::size_t k = 0;
+    for (py::handle triple : s.tick_fields) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
+        const Field &src = sources[k++];
+        if (!src.found) continue;  // a field the file lacks stays 0
+        Field dst = field_of(out.dtype(), t[0]);
+        if (src.num) {
+            jobs.push_back({column(stored, src), out_column(out, dst), t[2].cast<std::int64_t>()});
+        } else {
+            PyObject *q = PyNumber_TrueDivide(stored[t[0]].ptr(), t[2].ptr());
+            if (!q) bw::throw_pending();
+            out[t[0]] = py::reinterpret_steal<py::object>(q);
+        }
+    }
+    fill_ticks(jobs, n, out, whole);
     return out;
 }
 
@@ -912,20 +919,7 @@ py::object zip_columns(AnswerColumn *cols, std::size_t count) {
     // every field from a plain column (the tick record is packed: its fields tile it): whole records are
     // written once each, no field left to NumPy
     const bool whole = jobs.size() == static_cast<std::size_t>(py::len(s.field_names));
-    char *base = static_cast<char *>(out.mutable_data());
-    const auto record = static_cast<std::size_t>(out.itemsize());
-    auto fill = [&] {
-        if (whole)
-            dp::fill_records(jobs, n, base, record);
-        else
-            dp::convert_records(jobs, n);
-    };
-    if (n >= kUnlockRows) {
-        py::gil_scoped_release unlocked;
-        fill();
-    } else {
-        fill();
-    }
+    fill_ticks(jobs, n, out, whole);
     return out;
 }
 
