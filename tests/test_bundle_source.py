@@ -1,9 +1,13 @@
 """The backtest data source over a sample bundle, real minute-bar, tick and algo window files."""
 
 import datetime
+import hashlib
 import logging
+import shutil
+import tracemalloc
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import polmexc
@@ -46,7 +50,7 @@ def source(env, path, tmp_path, **kw):
     (-3, "5m", ValueError, "bar_count must be at least 1, got -3"),
     (0, "1d", ValueError, "bar_count must be at least 1, got 0"),
     (0, "1w", ValueError, "bar_count must be at least 1, got 0"),
-    (5, "1w", NotImplementedError, None),
+    (5, "1w", NotImplementedError, 'weekly bars ("1w") are not served: expected "1d" or a number of minutes'),
     (5, "tick", ValueError, "unsupported frequency 'tick'"),
     (5, "0m", ValueError, "unsupported frequency '0m'"),
     (5, "m", ValueError, "unsupported frequency 'm'"),
@@ -67,8 +71,10 @@ def test_bad_history_requests_are_refused_as_in_paper_trading(bundle, redis_url,
         with pytest.raises(error) as info:
             s.history_bars(ins, count, frequency, ["close"], dt)
         caught.append(str(info.value))
-    assert caught[0] == caught[1]
-    assert caught[0].startswith(text) if text else caught[0] == ""
+    assert caught[0].startswith(text)
+    # the paper source's unsupported query carries no text, as the engine's sources do; the backtest's says
+    # what it serves
+    assert caught[1] == ("" if error is NotImplementedError else caught[0])
 
 
 @pytest.mark.parametrize("tick_type, missing, warned", [
@@ -132,6 +138,22 @@ def test_night_session_bar_belongs_to_the_next_trading_date(bundle):
     bar = ds.get_bar(env.get_instrument("RB2405"), datetime.datetime(2024, 1, 4, 21, 1), "1m")
     day = ds.get_bar(env.get_instrument("RB2405"), datetime.datetime(2024, 1, 5), "1d")
     assert bar["datetime"] == 20240104210100 and bar["limit_up"] == day["limit_up"]
+
+
+def assert_counted(ds):
+    """What the budget counts is what is kept, entry by entry, and its total their sum."""
+    kept = {}
+    for order_book_id, mf in ds._minute_files.items():
+        if mf is not None and mf.raw:
+            kept[(order_book_id, "days")] = sum(bars.nbytes for bars in mf.raw.values())
+        for key, win in (mf.windows.items() if mf is not None else ()):
+            kept[(order_book_id, key)] = win.bars.nbytes
+    for order_book_id, days in ds._tick_days.items():
+        kept[(order_book_id, "ticks")] = sum(a.nbytes for day in days for a in day[1:3] if a is not None)
+    counted = ds._kept.sizes
+    assert set(counted) == set(kept)
+    assert all(0 <= counted[key] - kept[key] <= 4096 for key in kept)
+    assert ds._kept.total == sum(counted.values())
 
 
 def reference(ds, tmp_path):
@@ -209,13 +231,15 @@ def walk(rng, days, sessions):
     return out
 
 
-@pytest.mark.parametrize("windows", [3, 16])
+@pytest.mark.parametrize("windows, budget", [(3, 1 << 30), (16, 1 << 30), (16, 60_000)])
 @pytest.mark.parametrize("order_book_id, sessions", [("000001.XSHE", STOCK_SESSIONS), ("RB2405", NIGHT)])
 def test_minute_history_over_a_backtest_equals_the_plain_reading(tmp_path, make_env, monkeypatch, order_book_id,
-                                                                 sessions, windows):
-    """Kept days and windows, few enough to be dropped and trimmed, against reading every call afresh."""
-    monkeypatch.setattr(bundle_source, "RAW_DAYS", 3)
+                                                                 sessions, windows, budget):
+    """Kept days and windows, few enough to be dropped and trimmed (and within a budget small enough to drop
+    them between calls), against reading every call afresh."""
+    monkeypatch.setattr(bundle_source, "READ_AHEAD", 3)
     monkeypatch.setattr(bundle_source, "WINDOWS", windows)
+    monkeypatch.setattr(bundle_source, "CACHE_BYTES", budget)
     env = make_env(end_date="2024-03-29", frequency="1m")
     path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-03-29",
                                holidays=("2024-02-12", "2024-02-13"))
@@ -250,11 +274,18 @@ def test_minute_history_over_a_backtest_equals_the_plain_reading(tmp_path, make_
         else:
             assert bar is None
     ref.close()
-    # what is kept stays within its bounds however long the run
+    # what is kept stays within its bounds however long the run, and is what the budget counts
     kept = ds._minute_files[order_book_id]
-    assert len(kept.raw) <= 3 and len(kept.windows) <= windows
+    assert len(kept.raw) <= 1 + 3 and len(kept.windows) <= windows
+    assert_counted(ds)
+    # a window moved on to the last day holds little more than twice the days its largest request needed
+    last = datetime.datetime.strptime(str(session_minutes(days[-1], sessions)[0]), "%Y%m%d%H%M%S")
+    last -= datetime.timedelta(minutes=1)  # before the day's first bar: every answer comes from the window
+    for minutes, names, single in list(kept.windows):
+        ds.history_bars(ins, 1, f"{minutes}m", None if names is None else names[0] if single else list(names), last)
     for win in kept.windows.values():
-        assert win.hi - win.lo <= 2 * win.span + 16 + 1
+        assert win.hi - win.lo <= 2 * win.span + 2
+    assert ds._kept.total <= budget
 
 
 def test_history_over_kept_days_reads_no_file(bundle, monkeypatch):
@@ -262,19 +293,22 @@ def test_history_over_kept_days_reads_no_file(bundle, monkeypatch):
     ds = source(env, path, tmp_path)
     ins = env.get_instrument("000001.XSHE")
     ds.get_bar(ins, datetime.datetime(2024, 1, 8, 10), "1m")  # the day index, the current day
-    opened = []
-    real = h5py.File
+    store = ds._store("minbar")
+    reads, opened = [], []
+    read_rows, real = store._read_rows, h5py.File
+    monkeypatch.setattr(store, "_read_rows", lambda *a: reads.append(a) or read_rows(*a))
     monkeypatch.setattr(h5py, "File", lambda *a, **kw: opened.append(a[0]) or real(*a, **kw))
     ds.history_bars(ins, 1000, "1m", ["close"], datetime.datetime(2024, 1, 8, 10))
-    assert len(opened) == 1  # four days of a walk, one read
+    assert len(reads) == 1  # four days of a walk, one read
     for minute in range(1, 30):
         dt = datetime.datetime(2024, 1, 8, 10, minute)
         ds.history_bars(ins, 240, "1m", ["close"], dt)
         ds.history_bars(ins, 48, "5m", ["close", "volume"], dt)
         ds.history_bars(ins, 20, "15m", "close", dt)
         ds.get_bar(ins, dt, "1m")
-    assert len(opened) == 1
-    store = ds._store("minbar")
+        if minute == 1:  # each kind of request reads the days it reaches back over once
+            first = len(reads)
+    assert len(reads) == first <= 2 and not opened
     monkeypatch.setattr(store, "get_date_range", None)  # the range is never read from the file's column
     ds.history_bars(ins, 10, "1m", ["close"], datetime.datetime(2024, 1, 9, 10))
 
@@ -300,7 +334,9 @@ def test_tick_snapshot(bundle):
     with pytest.raises(KeyError):
         tick["no_such_item"]
     assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 3, 9, 29)) is None
-    assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 4, 10)) is None  # no ticks that day
+    # a day without ticks shows the day before's last one, as a quote board does
+    assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 4, 10))["last"] == ticks["last"][-1] / 10000
+    assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 5, 10)) is None  # nor that day before
     assert [t["last"] for t in ds.history_ticks(ins, 2, third)] == (ticks["last"][1:3] / 10000).tolist()
     with pytest.raises(RuntimeError, match="Missing data for 600000.XSHG"):
         ds.current_snapshot(env.get_instrument("600000.XSHG"), "tick", third)
@@ -310,7 +346,8 @@ def test_tick_snapshot(bundle):
 
 @pytest.mark.parametrize("tick_type", ["h5", "polmexc"])
 def test_ticks_of_a_day_are_asked_once(bundle, monkeypatch, tick_type):
-    """Every call of the day answers from the day's ticks read once, as a fresh reading would."""
+    """Every call of the day answers from the day's ticks read once, as a fresh reading would; the calls before
+    its first tick look at the day before, also read once."""
     env, path, tmp_path, ticks = bundle
     ds = source(env, path, tmp_path, tick_type=tick_type)
     ins = env.get_instrument("000001.XSHE")
@@ -329,7 +366,8 @@ def test_ticks_of_a_day_are_asked_once(bundle, monkeypatch, tick_type):
             assert snap["last"] == day["last"][n - 1] and snap.datetime <= dt
             assert snap["asks"] == [day[f"a{i}"][n - 1] for i in range(1, 6)]
         assert [t["volume"] for t in ds.history_ticks(ins, 3, dt)] == day["volume"][max(0, n - 3):n].tolist()
-    assert len(asked) == 1
+    day_of = (lambda d: d) if tick_type == "h5" else (lambda d: datetime.date(d // 10000, d // 100 % 100, d % 100))
+    assert asked == [("000001.XSHE", day_of(20240103)), ("000001.XSHE", day_of(20240102))]
 
 
 def test_ticks_from_the_data_service(bundle, monkeypatch):
@@ -391,3 +429,145 @@ def test_auction_volume_from_the_bundle_directory(bundle):
     ds = source(env, path, tmp_path)
     volume = ds.get_open_auction_volume(env.get_instrument("000001.XSHE"), datetime.datetime(2024, 1, 3, 9, 25))
     assert volume > 0 and (tmp_path / "bundle" / "open_auction_volume.h5").exists()
+
+
+@pytest.mark.parametrize("call", [
+    lambda ds, ins, dt: ds.history_bars(ins, 5, "1m", ["close"], dt),
+    lambda ds, ins, dt: ds.history_bars(ins, 5, "5m", "close", dt),
+    lambda ds, ins, dt: ds.get_bar(ins, dt, "1m"),
+    lambda ds, ins, dt: ds.current_snapshot(ins, "tick", dt),
+    lambda ds, ins, dt: ds.get_algo_bar(ins, 930, 1000, dt),
+])
+def test_a_time_with_a_zone_is_refused(bundle, call):
+    """Refused before anything is kept or looked up: on a fresh source, after a naive call of the same minute,
+    and for one instant in two zones."""
+    env, path, tmp_path, _ = bundle
+    naive = datetime.datetime(2024, 1, 3, 10, 0)
+    # one instant in two zones, and a pandas time with a zone
+    zoned = [naive.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+             (naive - datetime.timedelta(hours=8)).replace(tzinfo=datetime.timezone.utc),
+             pd.Timestamp(naive).tz_localize("Asia/Shanghai")]
+    for warm in (False, True):
+        ds = source(env, path, tmp_path)
+        ins = env.get_instrument("000001.XSHE")
+        if warm:
+            call(ds, ins, naive)
+        for dt in zoned:
+            with pytest.raises(ValueError, match="has a time zone"):
+                call(ds, ins, dt)
+
+
+@pytest.mark.parametrize("order_book_id", ["000001.XSHE", "RB2405"])
+@pytest.mark.parametrize("frequency", ["1m", "5m"])
+@pytest.mark.parametrize("fields", [None, ["close", "datetime"], "volume"])
+def test_an_answer_without_bars_has_the_layout_of_one_with_bars(bundle, order_book_id, frequency, fields):
+    env, path, tmp_path, _ = bundle
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument(order_book_id)
+    full = ds.history_bars(ins, 3, frequency, fields, datetime.datetime(2024, 1, 4, 10))
+    for dt in (datetime.datetime(2024, 1, 1, 10), datetime.datetime(2024, 1, 1, 20)):  # before the first bar
+        empty = ds.history_bars(ins, 3, frequency, fields, dt)
+        assert len(full) == 3 and len(empty) == 0 and empty.dtype == full.dtype
+    np.concatenate([empty, full])  # a strategy joins answers
+
+
+def test_an_instrument_without_a_file_is_said_once(bundle, caplog):
+    env, path, tmp_path, _ = bundle
+    ds = source(env, path, tmp_path)
+    with caplog.at_level(logging.WARNING):
+        for _ in range(3):
+            for order_book_id in ("600000.XSHG", "000001.XSHE", "IF2402"):
+                ins = env.get_instrument(order_book_id)
+                ds.history_bars(ins, 5, "1m", ["close"], datetime.datetime(2024, 1, 4, 10))
+                ds.get_bar(ins, datetime.datetime(2024, 1, 4, 10), "1m")
+    texts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(texts) == 2
+    for text, order_book_id in zip(texts, ("600000.XSHG", "IF2402")):
+        assert text.startswith(f"{order_book_id}: no minute-bar file") and str(tmp_path / "minbar") in text
+
+
+def market(tmp_path, make_env, stocks, days):
+    """A bundle of ``stocks`` stocks, each with a minute-bar file of ``days`` trading days (copies of one)
+    and a tick file; the source over them."""
+    env = make_env(end_date="2024-03-29", frequency="1m")
+    ids = [f"{600000 + i:06d}.XSHG" for i in range(stocks)]
+    instruments = [dict(order_book_id=s, symbol=s, type="CS", exchange="XSHG", listed_date="2000-01-04",
+                        de_listed_date="0000-00-00", board_type="MainBoard", round_lot=100, tick_size=0.01,
+                        trading_hours="09:31-11:30,13:01-15:00", contract_multiplier=1) for s in ids]
+    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-03-29",
+                               instruments=instruments)
+    dates = trading_days(20240102, days)
+    rng = np.random.default_rng(4)
+    (tmp_path / "minbar").mkdir()
+    (tmp_path / "ticks").mkdir()
+    first = write_minute_file(tmp_path / "minbar" / f"{ids[0]}.h5", {d: random_day(rng, d) for d in dates},
+                              compression="gzip", chunks=(128,), maxshape=(None,))
+    ticks = {d: random_ticks(rng, d, 20) for d in dates}
+    for s in ids:
+        if s != ids[0]:
+            shutil.copyfile(first, tmp_path / "minbar" / f"{s}.h5")
+        write_tick_file(tmp_path / "ticks" / f"{s}.h5", ticks)
+    return env, source(env, path, tmp_path), ids, dates
+
+
+def test_what_is_kept_stays_within_one_budget_across_instruments(tmp_path, make_env, monkeypatch):
+    """A scan of the whole universe once a day (history and the tick snapshot) within a budget that holds a
+    few instruments: the memory held never passes it, the budget counts what is kept, the least recently used
+    instruments go first, and every answer is still the plain reading's."""
+    budget = 300_000  # about a dozen stock days
+    monkeypatch.setattr(bundle_source, "CACHE_BYTES", budget, raising=False)
+    env, ds, ids, dates = market(tmp_path, make_env, 24, 12)
+    instruments = [env.get_instrument(s) for s in ids]
+    times = [datetime.datetime.strptime(f"{date}1450", "%Y%m%d%H%M") for date in dates[1:]]
+    plain = reference(ds, tmp_path)
+    plain._files = {s: tmp_path / "minbar" / f"{s}.h5" for s in ids}
+    expected = [hashlib.sha1(answer_of(plain, ds, ins, 240, "1m", "close", dt).tobytes()).digest()
+                for dt in times for ins in instruments]
+    plain.close()
+    for ins in instruments:  # the engine's day bars, which are not the source's to keep
+        ds.get_bar(ins, datetime.datetime(2024, 1, 2), "1d")
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        held, answers = [], []
+        for dt in times:
+            for ins in instruments:
+                answers.append(hashlib.sha1(ds.history_bars(ins, 240, "1m", "close", dt).tobytes()).digest())
+                assert ds.current_snapshot(ins, "tick", dt) is not None
+                held.append(tracemalloc.get_traced_memory()[0] - base)
+    finally:
+        tracemalloc.stop()
+    assert answers == expected
+    assert max(held) < budget * 1.25  # the budget, its answer and the bookkeeping
+    assert ds._kept.total <= budget
+    assert_counted(ds)
+    # what is left belongs to the instruments asked last
+    left = {order_book_id for order_book_id, _ in ds._kept.sizes}
+    assert left and left <= set(ids[-len(left):]) and len(left) < len(ids) // 2
+
+
+def test_an_instrument_keeps_what_its_requests_reach(tmp_path, make_env):
+    """A scan of one instrument once a day keeps the current day, the day before and the days read ahead,
+    and a window of about the days its request reaches back over: the same after 10 days as after 40."""
+    env, ds, ids, dates = market(tmp_path, make_env, 1, 44)
+    ins = env.get_instrument(ids[0])
+    ds.get_bar(ins, datetime.datetime(2024, 1, 2), "1d")
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        held = []
+        for date in dates[1:]:
+            dt = datetime.datetime.strptime(f"{date}1450", "%Y%m%d%H%M")
+            ds.history_bars(ins, 240, "1m", "close", dt)
+            ds.history_bars(ins, 48, "5m", ["datetime", "close"], dt)
+            held.append(tracemalloc.get_traced_memory()[0] - base)
+    finally:
+        tracemalloc.stop()
+    day_bytes = 240 * 72  # a stock day with every column and the limits
+    assert max(held) < (3 + bundle_source.READ_AHEAD) * day_bytes
+    assert max(held[30:]) <= max(held[:12]) + day_bytes
+    mf = ds._minute_files[ids[0]]
+    p = mf.at[1]
+    assert set(mf.raw) <= set(range(p - 1, p + bundle_source.READ_AHEAD))
+    for win in mf.windows.values():
+        assert win.hi - win.lo <= 2 * win.span + 2 and win.span <= 3

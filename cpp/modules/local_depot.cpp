@@ -1064,6 +1064,21 @@ py::object open_dataset_id(py::handle fid, py::handle name) {
     return GLOBAL("h5py").attr("h5d").attr("open")(fid, py::str(name).attr("encode")("utf-8"));
 }
 
+// Rows [start, stop) of an instrument's "data" as stored (stop -1: to the end), for the backtest source,
+// which reads a run of days at once. Deflated or contiguous rows go straight to memory (HDF5's own read
+// costs about as much per chunk as inflating it); anything else is read by HDF5.
+py::object minbar_read_rows(py::handle self, py::handle order_book_id, py::handle start, py::handle stop) {
+    const auto from = start.cast<Py_ssize_t>(), to = stop.cast<Py_ssize_t>();
+    py::object path = self.attr("_get_h5_file_path")(order_book_id);
+    return with_read_only(path, [&](py::object f) -> py::object {
+        py::object data = open_dataset_id(f, py::str("data"));
+        const Py_ssize_t end = to < 0 ? dataset_len(data) : to;
+        std::optional<py::array> direct = read_deflated_rows(data, from, end);
+        if (!direct) direct = read_contiguous_rows(data, from, end);
+        return direct ? *direct : read_rows(data, from, end);
+    });
+}
+
 // What one get_bars call has read under the window file's lock, handed from the start-date check to the
 // update and to the answer, so that each file is opened and each dataset read once: the minute-bar file
 // stays open with its index read, and the records the check read are the front of the answer. Only the
@@ -1867,6 +1882,8 @@ BW_MODULE(local_depot, m) {
             "The bars of one trading day (a date number): limit_up and limit_down first (NaN unless read),\n"
             "then the fields asked for (all columns for None or empty); the plain array of a single field;\n"
             "None without a file or without that day.")
+        .def<&minbar_read_rows>("_read_rows", "(self, order_book_id, start, stop)",
+                                "Rows [start, stop) of the instrument's \"data\" as stored; stop -1 reads to the end.")
         .def<&get_date_range>("get_date_range", "(self, order_book_id)",
                               "(first, last) date number of the bars; (19800101, 19800101) without a file.")
         .def<&get_empty>("get_empty", "(self, fields, instrument_type)",

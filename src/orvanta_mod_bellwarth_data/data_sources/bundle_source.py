@@ -6,19 +6,22 @@ day bar; ticks from the tick files or the data service (`tick_type` "h5" or "pol
 `AlgoStore` (window files in "<bundle>/algo"); opening-auction volumes and futures trading parameters from the
 engine's automatically updated bundles in the bundle directory. Every store is built on first use, once.
 
-A minute backtest asks history on every bar, so what it reads is kept, per instrument:
+A minute backtest asks history on every bar, so what it reads is kept, per instrument, as far as its requests
+can reach it again:
 
-- whole days of 1-minute bars, every column: at most `RAW_DAYS` days, least recently used out first (a stock
-  day of 240 bars is about 17 KB, so at most about 2 MB a stock, 5 MB a futures contract with a night
-  session); a walk over days not kept reads them in one range of the file's rows;
-- for each frequency and field list asked (at most `WINDOWS` of them, least recently used out first), the
-  bars of consecutive complete days in the answer's own layout, resampled where the frequency is not "1m";
-  it holds the days the largest request of that kind needed, plus a few, so its memory is about the size of
-  that answer. The current day's resampled bars are made anew on each call from its bars up to the call's
-  time, never kept.
+- whole days of 1-minute bars, every column: the current trading day, the day before it (from which the
+  N-minute windows grow) and the days read ahead with the current one (`READ_AHEAD`: a backtest goes on to
+  them); a walk over days not kept reads them in one range of the file's rows;
+- for each frequency and field list asked (at most `WINDOWS` of them), the bars of consecutive complete days
+  in the answer's own layout, resampled where the frequency is not "1m": the days the largest request of that
+  kind reached back over and a few more. The current day's resampled bars are made anew on each call from its
+  bars up to the call's time, never kept;
+- at "tick", the ticks of the instrument's current trading day and of the day before, with their time keys.
 
-Nothing of a file is read twice while it is kept, and the first and last day of an instrument come from the
-store's day index, which the store keeps for good: a call's cost does not grow with the length of the files.
+All of it, over all instruments, stays within `CACHE_BYTES`: past that, what was used least recently goes
+first, whichever instrument it belongs to. The first and last day of an instrument come from the store's day
+index, which the store keeps for good (a few bytes a day): a call's cost does not grow with the length of the
+files.
 """
 
 import bisect
@@ -28,7 +31,6 @@ import operator
 import os
 from collections import OrderedDict
 
-import h5py
 import numpy as np
 from orvanta.data.base_data_source import BaseDataSource
 from orvanta.data.storages import FuturesTradingParameters
@@ -44,9 +46,13 @@ from orvanta_mod_bellwarth_data.data_sources.bar_resampler import resample_bars
 TICK_TYPES = ("h5", "polmexc")
 _LIMITS = ("limit_up", "limit_down")
 
-RAW_DAYS = 128  # whole days of 1-minute bars kept per instrument
+CACHE_BYTES = 1 << 30  # what one source keeps of minute bars and ticks, all instruments together
 WINDOWS = 16  # (frequency, fields) windows kept per instrument
 READ_AHEAD = 8  # days read together when the current day is not kept
+
+_BACK = 1  # whole days kept before the current one
+_ENTRY = 256  # bytes an array costs beyond its data (object, its place in a dictionary)
+_DAYTIME = (60000000, 190000000)  # 06:00 to 19:00 as time numbers HHMMSSmmm: no night session's ticks
 
 _FREQUENCY_TEXT = 'expected "1d" or a number of minutes such as "1m" or "5m"'
 _minutes_memo = {}
@@ -71,7 +77,7 @@ def _minutes(frequency):
     except (KeyError, TypeError):
         pass
     if frequency == "1w":
-        raise NotImplementedError
+        raise NotImplementedError(f'weekly bars ("1w") are not served: {_FREQUENCY_TEXT}')
     digits = frequency[:-1] if isinstance(frequency, str) and frequency.endswith("m") else ""
     if not (0 < len(digits) < 10 and digits.isascii() and digits.isdigit() and int(digits) > 0):
         raise ValueError(f"unsupported frequency {frequency!r}: {_FREQUENCY_TEXT}")
@@ -80,42 +86,96 @@ def _minutes(frequency):
     return int(digits)
 
 
+def _naive(dt):
+    """``dt`` as a Timestamp; a time with a time zone is refused: the source's times are the exchange's
+    local times, and one instant of two zones would otherwise get two answers."""
+    ts = to_timestamp(dt)
+    if ts.tzinfo is not None:
+        raise ValueError(f"{dt!r} has a time zone: the backtest source takes naive date-times in the exchange's "
+                         "local time")
+    return ts
+
+
+class _Kept:
+    """The sizes in bytes of what a source keeps, all instruments together, least recently used first.
+
+    Keys are (order_book_id, part): part "days" for an instrument's whole days, "ticks" for its tick days, a
+    window's key for a window."""
+
+    __slots__ = ("limit", "total", "sizes")
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.total = 0
+        self.sizes = OrderedDict()
+
+    def set(self, key, size):
+        self.total += size - self.sizes.pop(key, 0)
+        self.sizes[key] = size
+
+    def drop(self, key):
+        self.total -= self.sizes.pop(key, 0)
+
+
 class _Window:
     """Bars of the consecutive kept days [lo, hi) of an instrument (positions in its day list), one layout."""
 
-    __slots__ = ("lo", "hi", "offsets", "bars", "span")
+    __slots__ = ("lo", "hi", "offsets", "bars", "span", "entry")
 
-    def __init__(self, at, bars):
+    def __init__(self, at, bars, entry):
         self.lo = self.hi = at
         self.offsets = [0]  # offsets[j]: first bar of day lo + j; the last entry is len(bars)
         self.bars = bars
         self.span = 1  # days the largest request needed
+        self.entry = entry  # its key among what is kept
+
+    def size(self):
+        return self.bars.nbytes + 40 * len(self.offsets) + _ENTRY
 
 
 class _MinuteFile:
     """One instrument's minute-bar file as the source reads it: its trading days (from the store's index,
     calendar days only, each once), their row ranges, and what was read of them."""
 
-    __slots__ = ("path", "dates", "starts", "stops", "raw", "windows", "layout", "today", "cut")
+    __slots__ = ("order_book_id", "dates", "starts", "stops", "raw", "windows", "layout", "today", "cut", "at",
+                 "entry")
 
-    def __init__(self, path, index, calendar_numbers):
-        dates = np.asarray(index["date"], dtype=np.int64)
-        lines = np.asarray(index["line_no"], dtype=np.int64)
-        stops = np.empty(len(lines), dtype=np.int64)
-        stops[:-1] = lines[1:]
-        stops[-1:] = -1  # the last day runs to the end of "data", read at that time
-        # a day the calendar lacks is no trading day; a day listed twice is the first one, as a lookup finds it
-        _, first = np.unique(dates, return_index=True)
-        keep = np.sort(first[np.isin(dates[first], calendar_numbers)])
-        self.path = path
-        self.dates = dates[keep].tolist()
-        self.starts = lines[keep].tolist()
-        self.stops = stops[keep].tolist()
-        self.raw = OrderedDict()  # position -> that day's bars, every column
+    def __init__(self, order_book_id, index, calendar_numbers):
+        dates, lines = index["date"], index["line_no"]
+        self.order_book_id = order_book_id
+        self.entry = (order_book_id, "days")
+        self.stops = None  # each day runs to the next one's start, the last one to the end of "data"
+        if len(dates) and not (np.all(dates[1:] > dates[:-1]) and np.isin(dates, calendar_numbers).all()):
+            # a day the calendar lacks is no trading day; a day listed twice is the first one, as a lookup
+            # finds it: the days left keep their own ends
+            dates = np.asarray(dates, dtype=np.int64)
+            lines = np.asarray(lines, dtype=np.int64)
+            stops = np.empty(len(lines), dtype=np.int64)
+            stops[:-1] = lines[1:]
+            stops[-1:] = -1
+            _, first = np.unique(dates, return_index=True)
+            keep = np.sort(first[np.isin(dates[first], calendar_numbers)])
+            dates, lines, self.stops = dates[keep], lines[keep], stops[keep]
+        # the store's index itself where it needs no mending: a whole market of long files costs no copy
+        self.dates = dates
+        self.starts = lines
+        self.raw = {}  # position -> that day's bars, every column
         self.windows = OrderedDict()  # (minutes, fields, single) -> _Window
         self.layout = None
         self.today = None  # (position, stamp) of the last cut
         self.cut = 0
+        self.at = (None, 0, False)  # (trading date, its position, whether the file has it) of the last call
+
+    def stop(self, p):
+        """The row after day p's last one; -1 for the end of "data"."""
+        if self.stops is not None:
+            return int(self.stops[p])
+        return int(self.starts[p + 1]) if p + 1 < len(self.starts) else -1
+
+    def position(self, date):
+        p = int(self.dates.searchsorted(date))
+        self.at = (date, p, p < len(self.dates) and self.dates[p] == date)
+        return self.at
 
 
 class BundleDataSource(BaseDataSource):
@@ -137,16 +197,20 @@ class BundleDataSource(BaseDataSource):
         missing = [("h5_minbar_path", self._h5_minbar_path)]
         if tick_type == "h5":
             missing.append(("h5_tick_path", self._h5_tick_path))
+        self._minbar_said = False
         for setting, directory in missing:
             if not os.path.isdir(directory):
                 user_system_log.warning(_("{setting}: no directory {path}; its data will be missing").format(
                     setting=setting, path=directory))
+                self._minbar_said |= setting == "h5_minbar_path"
         self._stores = {}
+        self._kept = _Kept(CACHE_BYTES)
         self._minute_files = {}  # order_book_id -> _MinuteFile, or None without a file
         self._clocks = {}  # dt -> (trading date number, datetime number)
         self._minute_dates = {}  # datetime number // 100 -> trading date number
+        self._previous_dates = {}  # trading date number -> the trading date number before it
         self._calendar_numbers = None
-        self._tick_days = {}  # order_book_id -> (day, ticks, their time keys)
+        self._tick_days = {}  # order_book_id -> [(day, ticks, their time keys, limits)], the latest used first
         self._last_parameters = {}
 
     # ------------------------------------------------------------ stores, built once on first use
@@ -177,7 +241,7 @@ class BundleDataSource(BaseDataSource):
 
     def _trading_date(self, dt):
         # the night session belongs to the next trading date
-        return self.get_future_trading_date(dt)
+        return self.get_future_trading_date(_naive(dt))
 
     def _clock(self, dt):
         """(trading date number, datetime number) of ``dt``, kept for the next calls at that time; the trading
@@ -186,11 +250,13 @@ class BundleDataSource(BaseDataSource):
             return self._clocks[dt]
         except (KeyError, TypeError):
             pass
-        stamp = convert_dt_to_int(to_timestamp(dt))
+        # checked before anything is kept: a time of a zone never equals a naive one, so it is never found
+        ts = _naive(dt)
+        stamp = convert_dt_to_int(ts)
         try:
             date = self._minute_dates[stamp // 100]
         except KeyError:
-            date = _date_number(self._trading_date(dt))
+            date = _date_number(self.get_future_trading_date(ts))
             if len(self._minute_dates) >= 4096:
                 self._minute_dates.clear()
             self._minute_dates[stamp // 100] = date
@@ -201,6 +267,41 @@ class BundleDataSource(BaseDataSource):
         except TypeError:  # a time that cannot be a key is worked out on every call
             pass
         return date, stamp
+
+    # ------------------------------------------------------------ what is kept, within the budget
+
+    def _shrink(self):
+        """Drops what was used least recently, of any instrument, until the rest fits the budget."""
+        kept = self._kept
+        while kept.total > kept.limit and kept.sizes:
+            (order_book_id, part), size = kept.sizes.popitem(last=False)
+            kept.total -= size
+            if part == "ticks":
+                self._tick_days.pop(order_book_id, None)
+                continue
+            mf = self._minute_files.get(order_book_id)
+            if mf is None:
+                continue
+            if part == "days":
+                mf.raw.clear()
+                mf.today = None
+            else:
+                mf.windows.pop(part, None)
+
+    def _count_days(self, mf):
+        if mf.raw:
+            self._kept.set(mf.entry, sum(bars.nbytes for bars in mf.raw.values()) + _ENTRY * len(mf.raw))
+        else:
+            self._kept.drop(mf.entry)
+
+    def _keep_days(self, mf, home):
+        """Lets go of the whole days that the calls around day position ``home`` no longer reach."""
+        lo, hi = home - _BACK, home + READ_AHEAD
+        gone = [p for p in mf.raw if not lo <= p < hi]
+        if gone:
+            for p in gone:
+                del mf.raw[p]
+            self._count_days(mf)
 
     # ------------------------------------------------------------ minute bars
 
@@ -213,15 +314,18 @@ class BundleDataSource(BaseDataSource):
         store = self._store("minbar")
         try:
             index = store._get_index(order_book_id)
-            path = store._get_h5_file_path(order_book_id)
         except RuntimeError:  # no file for the instrument
             found = None
+            if not self._minbar_said:  # a missing directory has been said once for all
+                user_system_log.warning(_("{order_book_id}: no minute-bar file under {path}; its minute bars "
+                                          "will be missing").format(order_book_id=order_book_id,
+                                                                    path=self._h5_minbar_path))
         else:
             if self._calendar_numbers is None:
                 calendar = self.get_trading_calendar()
                 self._calendar_numbers = np.asarray(calendar.year * 10000 + calendar.month * 100 + calendar.day,
                                                     dtype=np.int64)
-            found = _MinuteFile(path, index, self._calendar_numbers)
+            found = _MinuteFile(order_book_id, index, self._calendar_numbers)
         self._minute_files[order_book_id] = found
         return found
 
@@ -239,33 +343,37 @@ class BundleDataSource(BaseDataSource):
 
     def _read_days(self, instrument, mf, lo, hi):
         """The whole-day bars of the kept days [lo, hi), limits from the day bars; days not kept are read
-        in one range of rows per run of them."""
+        in one range of rows. Of what is read, the days around the current one are kept."""
         days = [mf.raw.get(p) for p in range(lo, hi)]
         missing = [p for p, d in zip(range(lo, hi), days) if d is None]
-        if missing:
-            with h5py.File(mf.path, "r") as f:
-                data = f["data"]
-                total = data.shape[0]
-                stops = {p: (total if mf.stops[p] < 0 else mf.stops[p]) for p in missing}
-                if mf.layout is None:
-                    mf.layout = self._raw_layout(data.dtype)
-                names = [n for n in data.dtype.names if n not in _LIMITS]
-                first = max(0, min(mf.starts[p] for p in missing))
-                last = min(total, max(stops[p] for p in missing))
-                rows = data[first:last] if last > first else data[0:0]
-            for p in missing:
-                start, stop = max(mf.starts[p], first), min(stops[p], last)
-                part = rows[start - first:max(start, stop) - first]
-                bars = np.empty(len(part), dtype=mf.layout)
-                for name in names:
-                    bars[name] = part[name]
-                self._set_limits(instrument, mf.dates[p], bars)
-                days[p - lo] = bars
+        if not missing:
+            return days
+        stops = {p: mf.stop(p) for p in missing}
+        first = max(0, min(int(mf.starts[p]) for p in missing))
+        last = -1 if any(s < 0 for s in stops.values()) else max(stops.values())
+        rows = self._store("minbar")._read_rows(mf.order_book_id, first, last)
+        if mf.layout is None:
+            mf.layout = self._raw_layout(rows.dtype)
+        # every column converted once for all the days read, then cut into days
+        block = np.empty(len(rows), dtype=mf.layout)
+        for name in rows.dtype.names:
+            if name not in _LIMITS:
+                block[name] = rows[name]
+        end = first + len(rows)
+        home = mf.at[1]
+        for p in missing:
+            start, stop = max(int(mf.starts[p]), first), stops[p]
+            stop = end if stop < 0 else min(stop, end)
+            bars = block[start - first:max(start, stop) - first]
+            self._set_limits(instrument, int(mf.dates[p]), bars)
+            if home - _BACK <= p < home + READ_AHEAD:
+                # a kept day owns its memory, so that letting it go frees it; copied as bytes, which NumPy
+                # does at once where a copy of records goes field by field
+                if len(bars) != len(block):
+                    bars = bars.view(np.uint8).copy().view(mf.layout)
                 mf.raw[p] = bars
-        for p in range(lo, hi):
-            mf.raw.move_to_end(p)
-        while len(mf.raw) > RAW_DAYS:
-            mf.raw.popitem(last=False)
+            days[p - lo] = bars
+        self._count_days(mf)
         return days
 
     def _set_limits(self, instrument, date, bars):
@@ -279,11 +387,14 @@ class BundleDataSource(BaseDataSource):
         bars = mf.raw.get(p)
         if bars is None:
             # a backtest goes on to the next days: one read for a few of them
-            bars = self._read_days(instrument, mf, p, min(p + min(READ_AHEAD, RAW_DAYS), len(mf.dates)))[0]
+            bars = self._read_days(instrument, mf, p, min(p + READ_AHEAD, len(mf.dates)))[0]
             mf.today = None
+        else:
+            try:
+                self._kept.sizes.move_to_end(mf.entry)
+            except KeyError:
+                pass
         if mf.today != (p, stamp):
-            if p in mf.raw:
-                mf.raw.move_to_end(p)
             mf.cut = int(bars["datetime"].searchsorted(stamp, side="right"))
             mf.today = (p, stamp)
         return bars, mf.cut
@@ -332,6 +443,7 @@ class BundleDataSource(BaseDataSource):
             win.offsets += itertools.accumulate(counts, initial=base)
             del win.offsets[-len(counts) - 1]  # base stood there already
             win.hi = hi
+        self._kept.set(win.entry, win.size())
 
     def _window(self, instrument, mf, key, top, need):
         """The window of ``key`` holding the kept days below ``top`` and at least ``need`` bars of them (all
@@ -339,35 +451,40 @@ class BundleDataSource(BaseDataSource):
         win = mf.windows.get(key)
         # a window far behind is begun anew rather than filled with days nobody asked for
         if win is None or top < win.lo or top > win.hi + win.span + 4:
-            win = _Window(top, self._empty_window(mf, key))
+            if win is not None:
+                self._kept.drop(win.entry)
+            win = _Window(top, self._empty_window(mf, key), (mf.order_book_id, key))
             mf.windows[key] = win
+            self._kept.set(win.entry, win.size())
             while len(mf.windows) > WINDOWS:
-                mf.windows.popitem(last=False)
+                self._kept.drop(mf.windows.popitem(last=False)[1].entry)
         else:
             mf.windows.move_to_end(key)
+            self._kept.sizes.move_to_end(win.entry)
         if top > win.hi:
             self._extend(instrument, mf, win, key, win.hi, top)
         end = win.offsets[top - win.lo]
         while end < need and win.lo > 0:
             self._extend(instrument, mf, win, key, self._days_for(mf, key[0], win.lo, need - end), win.lo)
             end = win.offsets[top - win.lo]
-        # the window keeps about as many days as the largest request reached back over, and a few more
+        # the window keeps the days the largest request reached back over and a few more: enough that a trim,
+        # which copies what is left, comes once in as many days as it keeps
         first = bisect.bisect_right(win.offsets, end - need) - 1 if need < end else 0
         span = top - (win.lo + first) + 1
         if span > win.span:
             win.span = span
-        if top - win.lo > 2 * win.span + 16:
-            drop = top - win.span - 4 - win.lo
+        if top - win.lo > 2 * win.span + 2:
+            drop = top - win.span - 1 - win.lo
             win.bars = win.bars[win.offsets[drop]:].copy()
             win.offsets = [o - win.offsets[drop] for o in win.offsets[drop:]]
             win.lo += drop
             end = win.offsets[top - win.lo]
+            self._kept.set(win.entry, win.size())
         return win, end
 
     def _empty_window(self, mf, key):
         if mf.layout is None:
-            with h5py.File(mf.path, "r") as f:
-                mf.layout = self._raw_layout(f["data"].dtype)
+            mf.layout = self._raw_layout(self._store("minbar")._read_rows(mf.order_book_id, 0, 0).dtype)
         if key[1] is None:
             return np.empty(0, dtype=mf.layout)
         return self._shape(np.empty(0, dtype=[(n, mf.layout[n]) for n in key[1]]), key)
@@ -378,14 +495,26 @@ class BundleDataSource(BaseDataSource):
         got, p = 0, lo
         while p > 0 and got < need:
             p -= 1
-            if mf.stops[p] >= 0:
-                rows = mf.stops[p] - mf.starts[p]
+            stop = mf.stop(p)
+            if stop >= 0:
+                rows = stop - int(mf.starts[p])
             else:  # the last day runs to the end of the file: as long as when it was read, or as the day before
                 kept = mf.raw.get(p)
-                rows = len(kept) if kept is not None else (mf.starts[p] - mf.starts[p - 1] if p else 0)
+                rows = len(kept) if kept is not None else (int(mf.starts[p]) - int(mf.starts[p - 1]) if p else 0)
             # a day resamples to at least rows // N bars: the estimate errs towards reading more days
             got += max(0, rows) // minutes
         return p
+
+    def _day_of(self, mf, date):
+        """(position, whether the file has the day) of trading date ``date``; a new day lets go of the whole
+        days that the calls of that day no longer reach."""
+        at = mf.at
+        if at[0] == date:
+            return at[1], at[2]
+        _, p, found = mf.position(date)
+        if mf.raw:
+            self._keep_days(mf, p)
+        return p, found
 
     def _minute_history(self, instrument, count, minutes, fields, dt, include_now):
         if fields is None:
@@ -404,11 +533,9 @@ class BundleDataSource(BaseDataSource):
             date, stamp = self._clocks[dt]
         except (KeyError, TypeError):
             date, stamp = self._clock(dt)
-        p = bisect.bisect_left(mf.dates, date)
-        if p == len(mf.dates) or mf.dates[p] != date:  # no bars on the trading date: the days before it
+        p, found = self._day_of(mf, date)
+        if not found:  # no bars on the trading date: the days before it
             win, end = self._window(instrument, mf, key, p, count)
-            if end == 0:
-                return self._empty(instrument, fields)
             return win.bars[max(0, end - count):end].copy()
         today, cut = self._cut(instrument, mf, p, stamp)
         if minutes == 1:
@@ -416,8 +543,6 @@ class BundleDataSource(BaseDataSource):
             later = len(today) - cut
             win, end = self._window(instrument, mf, key, p + 1, count + later)
             end -= later
-            if end == 0:
-                return self._empty(instrument, fields)
             return win.bars[max(0, end - count):end].copy()
         part = None
         if cut:
@@ -430,7 +555,7 @@ class BundleDataSource(BaseDataSource):
         win, end = self._window(instrument, mf, key, p, need)
         older = win.bars[max(0, end - need):end]
         if part is None or not len(part):
-            return older.copy() if len(older) else self._empty(instrument, fields)
+            return older.copy()
         if key[2]:
             return np.concatenate((older, part))
         # records of one layout joined as bytes: NumPy's concatenate of records works out a common layout
@@ -438,6 +563,7 @@ class BundleDataSource(BaseDataSource):
         return np.concatenate((older.view(np.uint8), part.view(np.uint8))).view(part.dtype)
 
     def _empty(self, instrument, fields):
+        """The answer of an instrument without a minute-bar file: the field-type table's layout."""
         names = [fields] if isinstance(fields, str) else (list(fields) if fields is not None else [])
         empty = self._store("minbar").get_empty(names, instrument.type)
         if empty is None or not isinstance(fields, str):
@@ -451,13 +577,14 @@ class BundleDataSource(BaseDataSource):
         if mf is None:
             return None
         date, stamp = self._clock(dt)
-        p = bisect.bisect_left(mf.dates, date)
-        if p == len(mf.dates) or mf.dates[p] != date:
+        p, found = self._day_of(mf, date)
+        if not found:
             return None
         bars, cut = self._cut(instrument, mf, p, stamp)
-        if cut and bars["datetime"][cut - 1] == stamp:
-            return bars[cut - 1:cut].copy()[0]
-        return None
+        bar = bars[cut - 1:cut].copy()[0] if cut and bars["datetime"][cut - 1] == stamp else None
+        if self._kept.total > self._kept.limit:
+            self._shrink()
+        return bar
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
@@ -465,34 +592,108 @@ class BundleDataSource(BaseDataSource):
         if frequency == "1d":
             return super().history_bars(instrument, count, frequency, fields, dt, skip_suspended,
                                         include_now, adjust_type, adjust_orig)
-        return self._minute_history(instrument, count, _minutes(frequency), fields, dt, include_now)
+        bars = self._minute_history(instrument, count, _minutes(frequency), fields, dt, include_now)
+        if self._kept.total > self._kept.limit:
+            self._shrink()
+        return bars
 
     # ------------------------------------------------------------ ticks
 
+    def _previous_date(self, date):
+        """The trading date number before ``date``, or None at the calendar's start."""
+        try:
+            return self._previous_dates[date]
+        except KeyError:
+            pass
+        day = datetime.datetime(date // 10000, date // 100 % 100, date % 100)
+        try:
+            previous = _date_number(self.get_previous_trading_date(day))
+        except IndexError:
+            previous = None
+        if len(self._previous_dates) >= 4096:
+            self._previous_dates.clear()
+        self._previous_dates[date] = previous
+        return previous
+
+    def _read_tick_day(self, instrument, date):
+        """(date, ticks, their time keys, limits) of one trading date, as the loader gives them."""
+        day = datetime.date(date // 10000, date // 100 % 100, date % 100)
+        loader = self._store("ticks")
+        read = loader.get_ticks_by_date
+        # the loader's own memo would keep every day it read, past the budget: the source keeps its days
+        memo = getattr(read, "__wrapped__", None)
+        key = date if self._tick_type == "h5" else day
+        # a missing tick file is the loader's RuntimeError: the run cannot go on without its data
+        ticks = memo(loader, instrument.order_book_id, key) if memo is not None else read(instrument.order_book_id,
+                                                                                          key)
+        keys = None
+        if ticks is not None and len(ticks):
+            ticks = self._placed(instrument, date, ticks)
+            keys = ticks["date"].astype(np.int64) * 1000000000 + ticks["time"]
+        day_bar = super().get_bar(instrument, datetime.datetime.combine(day, datetime.time()), "1d")
+        limits = (np.nan, np.nan) if day_bar is None else (float(day_bar["limit_up"]), float(day_bar["limit_down"]))
+        return date, ticks, keys, limits
+
+    @staticmethod
+    def _placed(instrument, date, ticks):
+        """The day's ticks with their calendar date. A file may lack a field, which then reads as 0: without
+        "date", ticks of the day's own hours lie on the trading date itself; a night session's ticks lie on
+        other days, which the file does not tell. Without "time" no tick can be placed in the day."""
+        stamped = ticks["date"]
+        times = ticks["time"]
+        if len(ticks) > 1 and not times.any():
+            raise RuntimeError(f'the ticks of {instrument.order_book_id} on {date} have no "time": the tick '
+                               "file lacks the field, so the ticks cannot be placed in the day")
+        if stamped.any():
+            return ticks
+        if not ((times >= _DAYTIME[0]) & (times < _DAYTIME[1])).all():
+            raise RuntimeError(f'the ticks of {instrument.order_book_id} on {date} have no "date": the tick file '
+                               "lacks the field, and the calendar day of a night session's ticks cannot be "
+                               "told without it")
+        ticks = ticks.copy()
+        ticks["date"] = date
+        return ticks
+
+    def _tick_day(self, instrument, date):
+        order_book_id = instrument.order_book_id
+        days = self._tick_days.get(order_book_id)
+        entry = (order_book_id, "ticks")
+        if days is not None:
+            for i, day in enumerate(days):
+                if day[0] == date:
+                    if i:
+                        days.insert(0, days.pop(i))
+                    self._kept.sizes.move_to_end(entry)
+                    return day
+        day = self._read_tick_day(instrument, date)
+        # the trading day of the calls and the one before it, whose last tick stands until the day's first
+        days = [day] + (days[:1] if days else [])
+        self._tick_days[order_book_id] = days
+        self._kept.set(entry, sum(_ENTRY + sum(a.nbytes for a in d[1:3] if a is not None) for d in days))
+        return day
+
     def _ticks_until(self, instrument, dt):
-        """The instrument's ticks of ``dt``'s trading date up to ``dt``, and the day's limits. The day's ticks,
-        their time keys and limits are kept for the next call: a call costs the same early and late in the day."""
+        """The instrument's ticks at or before ``dt`` of the latest trading day that has some by then: ``dt``'s
+        trading date, else the one before it (a stock in the evening, any instrument before its day's first
+        tick), as a quote board shows them; and that day's limits. The days are kept for the next calls."""
         date, stamp = self._clock(dt)
-        kept = self._tick_days.get(instrument.order_book_id)
-        if kept is None or kept[0] != date:
-            loader = self._store("ticks")
-            day = datetime.date(date // 10000, date // 100 % 100, date % 100)
-            # a missing tick file is the loader's RuntimeError: the run cannot go on without its data
-            ticks = loader.get_ticks_by_date(instrument.order_book_id, date if self._tick_type == "h5" else day)
-            keys = None
-            if ticks is not None and len(ticks):
-                keys = ticks["date"].astype(np.int64) * 1000000000 + ticks["time"]
-            day_bar = super().get_bar(instrument, datetime.datetime.combine(day, datetime.time()), "1d")
-            limits = (np.nan, np.nan) if day_bar is None else (float(day_bar["limit_up"]),
-                                                                float(day_bar["limit_down"]))
-            kept = (date, ticks, keys, limits)
-            self._tick_days[instrument.order_book_id] = kept
-        _, ticks, keys, limits = kept
-        if keys is None:
+        micro = dt.microsecond if isinstance(dt, datetime.datetime) else to_timestamp(dt).microsecond
+        # the tick's key is the date number and the time number HHMMSSmmm
+        key = stamp // 1000000 * 1000000000 + stamp % 1000000 * 1000 + micro // 1000
+        _, ticks, keys, limits = self._tick_day(instrument, date)
+        n = 0 if keys is None else int(keys.searchsorted(key, side="right"))
+        if not n:
+            previous = self._previous_date(date)
+            if previous is not None:
+                _, older, older_keys, older_limits = self._tick_day(instrument, previous)
+                k = 0 if older_keys is None else int(older_keys.searchsorted(key, side="right"))
+                if k:
+                    ticks, n, limits = older, k, older_limits
+        if self._kept.total > self._kept.limit:
+            self._shrink()
+        if ticks is None:
             return None, limits
-        # the tick's stamp is the date number and the milliseconds of the day
-        key = stamp // 1000000 * 1000000000 + stamp % 1000000 * 1000 + to_timestamp(dt).microsecond // 1000
-        return ticks[:int(keys.searchsorted(key, side="right"))], limits
+        return ticks[:n], limits
 
     @staticmethod
     def _tick_object(instrument, names, tick, limits):
@@ -507,7 +708,8 @@ class BundleDataSource(BaseDataSource):
         return TickObject(instrument, d)
 
     def current_snapshot(self, instrument, frequency, dt):
-        """At "tick": the instrument's last tick at or before ``dt`` (limits from the day bar), or None."""
+        """At "tick": the instrument's last tick at or before ``dt`` (limits from its day's bar), or None: from
+        ``dt``'s trading date, else from the trading date before it."""
         if frequency != "tick":
             return super().current_snapshot(instrument, frequency, dt)
         ticks, limits = self._ticks_until(instrument, dt)
@@ -516,6 +718,10 @@ class BundleDataSource(BaseDataSource):
         return self._tick_object(instrument, ticks.dtype.names, ticks[-1], limits)
 
     def history_ticks(self, instrument, count, dt):
+        """The last ``count`` ticks at or before ``dt`` of the day ``current_snapshot`` answers from."""
+        count = operator.index(count)
+        if count < 1:
+            return []
         ticks, limits = self._ticks_until(instrument, dt)
         if ticks is None:
             return []

@@ -24,7 +24,7 @@ import pandas as pd
 
 from orvanta.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from orvanta.data.storages import InstrumentStore
-from orvanta.data.trading_dates_mixin import TradingDatesMixin
+from orvanta.data.trading_dates_mixin import NIGHT_SESSION_HOUR, TradingDatesMixin
 from orvanta.environment import Environment
 from orvanta.interface import AbstractDataSource
 from orvanta.model.instrument import Instrument
@@ -259,13 +259,21 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
 
     def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
         """The ticks of the instruments on a trading date (after ``last_dt`` when given), merged by time: each
-        instrument's ``history_ticks`` up to the close of that date; empty where the source has no ticks."""
-        close = datetime.datetime.combine(to_timestamp(trading_date).date(), datetime.time(16))
+        instrument's ``history_ticks`` up to the close of that date, from the night session on (19:00 of the
+        trading date before); empty where the source has no ticks."""
+        day = to_timestamp(trading_date).normalize()
+        close = datetime.datetime.combine(day.date(), datetime.time(16))
+        try:
+            opened = datetime.datetime.combine(self.get_previous_trading_date(day).date(),
+                                               datetime.time(NIGHT_SESSION_HOUR))
+        except IndexError:
+            opened = datetime.datetime.min
         ticks = []
         for order_book_id in order_book_id_list:
             instrument = next(iter(self.get_instruments([order_book_id])), None)
             if instrument is not None:
-                ticks.extend(self.history_ticks(instrument, 2 ** 31, close) or ())
+                # a source may answer an earlier day's ticks where the date has none (a suspended stock)
+                ticks.extend(t for t in self.history_ticks(instrument, 2 ** 31, close) or () if t.datetime >= opened)
         if last_dt is not None:
             ticks = [t for t in ticks if t.datetime > last_dt]
         return sorted(ticks, key=lambda t: t.datetime)
