@@ -2,7 +2,15 @@
 
 B1  AlgoStore.get_bars, first build of 5 years (1,250 days x 240 bars), windows 930-1000 and 930-1500, against
     the pandas formulation of the tests (tests/algo_reference.py) with the same h5py reads and writes.
-    compute alone >= 100x; end to end >= 30x (uncompressed "data"), >= 8x (gzip "data").
+    end to end >= 30x (uncompressed "data"), >= 8x (gzip "data").
+    Our computation alone has no figure: it has no entry of its own and runs inside the one call between the
+    store's reads and its write, where it is a tenth to a fifth of the call (the day figures take 0.5 ms for
+    930-1000, 0.9 ms for 930-1500, on four threads; the call 4-7 ms). The call less a Python copy of the
+    store's file work is not it: the copy's file opens, lock and thread hand-offs cost more than the store's own
+    (10.4 ms against the whole call's 7.3 ms), so the difference was noise held at a floor and could not fail;
+    and the same inputs in memory cannot be handed to our computation without the store's reads. The end-to-end
+    figures hold our computation together with the store's file work: they fail when the whole call turns
+    about three times slower (30x against 80-95x), not when the computation alone doubles.
 B2  one new day on a complete dataset (fresh store) >= 3x. The reference takes the store's file lock around its
     update as any writer of a shared window file must (filelock's acquire and release, 0.2-0.25 ms with
     filelock 4, are a sixth of our call).
@@ -15,23 +23,20 @@ B4  get_ticks_by_date, 5,000 ticks, first read: conversion >= 1.2x the NumPy 28-
 B5  raw service answer of 5,000 x 28: assembly >= 1.5x NumPy field assignment and >= 100x zip;
     date and time numbers of the price-query way >= 30x the per-row memoised calls.
 
-Where a figure of ours is one step inside a call ("compute alone", "conversion", the date/time step), it is
-the call's time less the time of the same library calls around it (reads, writes, pandas steps), timed here
-the same way (for B1 the store's way: a contiguous "data" read from the file descriptor in pieces side by
-side, the new window dataset's gzip 9 chunks compressed side by side and written whole; for B4 HDF5's
-low-level open and read of the dataset, both over the tick file held open in memory); the remainder is
+Where a figure of ours is one step inside a call ("conversion", the date/time step), it is the call's time
+less the time of the same library calls around it (reads, pandas steps), timed here the same way (for B4
+HDF5's low-level open and read of the dataset, both over the tick file held open in memory); the remainder is
 printed with the ratio. The references read and write through h5py as the plain formulation does.
 
 Times are taken in rounds that alternate between all the sides of a figure (reference, ours, and the calls
 around ours), so that a busy moment of the machine lands on each; within B1 the rounds go round the cases, so
 that each case's rounds are spread over the whole part. A figure compares the best round (or call) of each
-side; a step inside a call is the difference of low quantiles of the calls timed alone. B1 compute alone takes
-the remainder as at least 5% of the call (the day figures run on threads beside the reads), which makes its
-ratio a lower bound. B4 and B5 run in three fresh processes one after the other, each side's best over them
-(and the least of a step's): their calls are short enough for a process's layout and the place of its helper
-threads to show. The memo of the tick loader is emptied at each call, and glibc keeps freed memory as a
-long-running process does (see _timing.steady_heap), so that a call's answer does not land on fresh pages in
-one run and on reused ones in the next.
+side; a step inside a call is the difference of low quantiles of the calls timed alone. B4 and B5 run in
+three fresh processes one after the other, each side's best over them (and the least of a step's): their calls
+are short enough for a process's layout and the place of its helper threads to show. The memo of the tick
+loader is emptied at each call, and glibc keeps freed memory as a long-running process does (see
+_timing.steady_heap), so that a call's answer does not land on fresh pages in one run and on reused ones in the
+next.
 
     python bench/bench_local_depot.py [--quick]
 """
@@ -47,8 +52,6 @@ import shutil  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
-import zlib  # noqa: E402
-from concurrent.futures import ThreadPoolExecutor  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import h5py  # noqa: E402
@@ -123,32 +126,6 @@ def write_records(path, name, records):
                          shuffle=False, maxshape=(None,))
 
 
-def read_rows_direct(f, name, pool):
-    """The store's own way to read a contiguous dataset whole: straight from the file's descriptor, in four
-    pieces side by side (os.preadv lets go of the GIL)."""
-    ds = f[name]
-    out = np.empty(len(ds), ds.dtype)
-    view = memoryview(out.view(np.uint8))
-    fd, offset, size = f.id.get_vfd_handle(), ds.id.get_offset(), out.nbytes
-    bounds = [size * i // 4 for i in range(5)]
-    list(pool.map(lambda i: os.preadv(fd, [view[bounds[i]:bounds[i + 1]]], offset + bounds[i]), range(4)))
-    return out
-
-
-def write_records_direct(path, name, records, pool):
-    """The store's own way to write a new window dataset: the same dataset, its gzip 9 chunks compressed side
-    by side (zlib lets go of the GIL) and stored whole."""
-    with h5py.File(path, "a") as f:
-        if name in f:
-            del f[name]
-        ds = f.create_dataset(name, shape=records.shape, dtype=records.dtype, chunks=(256,), compression="gzip",
-                              compression_opts=9, shuffle=False, maxshape=(None,))
-        raw, size = records.tobytes(), 256 * records.dtype.itemsize
-        parts = [raw[i:i + size].ljust(size, b"\0") for i in range(0, len(raw), size)]
-        for i, z in enumerate(pool.map(lambda b: zlib.compress(b, 9), parts)):
-            ds.id.write_direct_chunk((i * 256,), z)
-
-
 def reference_build(minute_path, algo_path, window):
     with h5py.File(minute_path, "r") as f:
         index = f["index"][:]
@@ -163,7 +140,6 @@ def bench_algo(tmp, rounds):
     rng = np.random.default_rng(1)
     days = {d: random_day(rng, d, nan_rate=0.001) for d in trading_days(20190102, 1250)}
     ins = Instrument({"order_book_id": "A", "contract_multiplier": 1, "type": "CS"})
-    pool = ThreadPoolExecutor(8)
 
     def case(compression, window):
         minute = tmp / f"minbar_{compression}"
@@ -183,57 +159,21 @@ def bench_algo(tmp, rounds):
         remove()
         assert ours().tobytes() == reference().tobytes()
         # ours runs on helper threads: its best of many calls, where they got their cores at once
-        end_to_end = Rounds([ours, reference], [24, 1], setup=remove)
-        if compression:
-            return end_to_end, None  # the computation is the same; under 90 ms of decompression it is lost
-
-        # compute alone: the store's time less its reads and write (same calls, timed here)
-        with h5py.File(minute / "A.h5", "r") as f:
-            index = f["index"][:]
-            first = int(index["line_no"][0])
-            rows = f["data"].fields(FIELDS)[first:]
-        records = ours()
-
-        def io():
-            # the store's own file work: lock, the day index read to decide the start, the rows, the write and
-            # the final read
-            with FileLock(str(path) + ".io.lock"):
-                with h5py.File(minute / "A.h5", "r") as f:
-                    f["index"]["date"]
-                os.path.exists(path)
-            with h5py.File(minute / "A.h5", "r") as f:
-                f["index"][:]
-                read_rows_direct(f, "data", pool)
-            write_records_direct(str(path) + ".io", "A", records, pool)
-            with h5py.File(str(path) + ".io", "r") as f:
-                f["A"][:]
-
-        # a difference of two 5 ms times: many calls of each
-        return end_to_end, Rounds([ours, io, lambda: day_records(index, rows, first, *window, 1)], [15, 15, 1],
-                                  setup=remove)
+        return Rounds([ours, reference], [24, 1], setup=remove)
 
     cases = []
-    for compression, target in ((None, 30), ("gzip", 8)):
+    for compression in (None, "gzip"):
         (tmp / f"minbar_{compression}").mkdir()
         create = {"compression": compression} if compression else {}
         write_minute_file(tmp / f"minbar_{compression}" / "A.h5", days, **create)
         for window in ((930, 1000), (930, 1500)):
             label = f"B1 first build {window[0]}-{window[1]} {compression or 'uncompressed'}"
-            cases.append((label, target, *case(compression, window)))
+            cases.append((label, case(compression, window)))
     # one round of each case in turn: each case's rounds are spread over the whole of B1
-    go_round([c[2] for c in cases], rounds)
-    go_round([c[3] for c in cases if c[3] is not None], rounds)
-    pool.shutdown()
+    go_round([c[1] for c in cases], rounds)
     figures = {}
-    for label, _, end_to_end, compute in cases:
+    for label, end_to_end in cases:
         figures[label + " end to end"] = end_to_end.best()
-        if compute is not None:
-            t_ours, t_io, t_ref_compute = compute.best()
-            # the same call as end to end: its best over both sets of rounds
-            t_ours = min(t_ours, end_to_end.best()[0])
-            # the day figures run on threads beside the reads, so the difference can vanish in the noise: it is
-            # taken as at least 5% of the call, which makes the ratio a lower bound
-            figures[label + " compute alone (lower bound)"] = [max(t_ours - t_io, 0.05 * t_ours), t_ref_compute]
 
     # B2: one new day on a complete dataset
     minute = tmp / "minbar_None"
@@ -498,11 +438,9 @@ def bench_service(rounds):
 
 
 # figure: (target, higher is better), in the order of the table
-B1_PARTS = (("uncompressed", (("end to end", 30), ("compute alone (lower bound)", 100))),
-            ("gzip", (("end to end", 8),)))
 TARGETS = {
-    **{f"B1 first build {window} {data} {part}": (target, True)
-       for data, parts in B1_PARTS for window in ("930-1000", "930-1500") for part, target in parts},
+    **{f"B1 first build {window} {data} end to end": (target, True)
+       for data, target in (("uncompressed", 30), ("gzip", 8)) for window in ("930-1000", "930-1500")},
     "B2 one new day on a complete dataset": (3, True),
     "B3 get_minute_bar one day, warm index (vs bare h5py)": (1.2, False),
     "B4 get_ticks_by_date 5,000 ticks end to end": (1.5, True),

@@ -64,6 +64,7 @@ LIMIT = 1 << 20  # bytes of growth between the two marks
 # trip), hundreds (a long Redis list, an HDF5 file opened), milliseconds (a lock file and two HDF5 files)
 FAST, SLOW, SLOWER, SLOWEST = (10 ** 5, 10 ** 6), (10 ** 5, 3 * 10 ** 5), (10 ** 4, 3 * 10 ** 4), (3 * 10 ** 3, 10 ** 4)
 PAGE = os.sysconf("SC_PAGE_SIZE")
+NAME_WIDTH = 76  # the longest path name and a gap
 ID = "600000.XSHG"
 UNHELD = "600036.XSHG"  # no tick of it reaches the price board
 TODAY = 20240103
@@ -259,7 +260,7 @@ def paths(workdir, url):
                     lambda: loader.get_ticks_by_date("A", 20240103)), FAST)
     inner_ticks = H5TicksLoader.get_ticks_by_date.__wrapped__
     assert len(inner_ticks(loader, "A", 20240102)) == 1000
-    yield ("  inner: file open + read of 1,000 ticks",
+    yield ("H5TicksLoader.get_ticks_by_date, no memo (file open + read of 1,000 ticks)",
            rotating(lambda: inner_ticks(loader, "A", 20240102),
                     lambda: inner_ticks(loader, "A", 20240103)), SLOWER)
 
@@ -280,7 +281,7 @@ def paths(workdir, url):
     cs_bundle = bundle_env.get_instrument("000001.XSHE")
     inner_algo = AlgoStore.get_bars.__wrapped__
     assert inner_algo(algo, cs_bundle, 930, 1000).tobytes() == algo.get_bars(cs_bundle, 930, 1000).tobytes()
-    yield ("  inner: AlgoStore.get_bars, complete window file",
+    yield ("AlgoStore.get_bars, no memo (complete window file)",
            lambda: inner_algo(algo, cs_bundle, 930, 1000), SLOWEST)
 
 
@@ -294,7 +295,7 @@ def main():
         try:
             cases = paths(Path(tmp), f"redis://127.0.0.1:{port}/0")
             print(f"flat: RSS grows by less than {LIMIT >> 20} MB between the two marks (after warm-up)")
-            print(f"{'path':<50}{'marks':>17}{'us/call':>9}{'RSS 1st':>10}{'RSS 2nd':>10}{'growth':>11}")
+            print(f"{'path':<{NAME_WIDTH}}{'marks':>17}{'us/call':>9}{'RSS 1st':>10}{'RSS 2nd':>10}{'growth':>11}")
             for name, fn, marks in itertools.chain(cases, [control]):
                 if quick:
                     marks = tuple(m // 10 for m in marks)
@@ -311,8 +312,8 @@ def main():
                 if name != control[0]:
                     target_row(f"RSS growth, {name}", f"{growth / 1024:+.0f} KB", "< 1 MB", ok)
                 shown = "/".join(f"{m:.0e}".replace("e+0", "e") for m in marks)
-                print(f"{name:<50}{shown:>17}{per_call * 1e6:>9.1f}{first / 2 ** 20:>8.1f}MB{second / 2 ** 20:>8.1f}MB"
-                      f"{growth / 1024:>+9.0f}KB{note}", flush=True)
+                print(f"{name:<{NAME_WIDTH}}{shown:>17}{per_call * 1e6:>9.1f}"
+                      f"{first / 2 ** 20:>8.1f}MB{second / 2 ** 20:>8.1f}MB{growth / 1024:>+9.0f}KB{note}", flush=True)
         finally:
             stop_process(server)
     if failed:

@@ -1,6 +1,7 @@
 """Runs every benchmark script of this folder in turn, then prints one table of all their targets; exits
 non-zero if any target was missed (or a script failed)."""
 
+import argparse
 import json
 import os
 import pathlib
@@ -10,6 +11,8 @@ import tempfile
 
 
 def main():
+    # it takes no options: asking for help, or a mistyped option, must not start a run of many minutes
+    argparse.ArgumentParser(prog="bench/run_all.py", description=__doc__).parse_args()
     here = pathlib.Path(__file__).resolve().parent
     failed = []
     with tempfile.TemporaryDirectory() as tmp:
