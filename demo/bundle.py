@@ -10,6 +10,7 @@
 
 import datetime
 import os
+import shutil
 
 import h5py
 import numpy as np
@@ -24,6 +25,8 @@ SUSPENDED = ("600000.XSHG", 20240104)
 STOCK_SESSIONS = (("09:31", "11:30"), ("13:01", "15:00"))
 NIGHT_SESSIONS = (("21:01", "23:00"), ("09:01", "10:15"), ("10:31", "11:30"), ("13:31", "15:00"))
 TICK_SECONDS = 30
+# left in the bundle folder, so that writing again replaces a bundle written here and no folder of the user's
+MARK = ".written-by-write_bundle"
 
 
 def _bridge(rng, first, last, n, tick):
@@ -34,8 +37,8 @@ def _bridge(rng, first, last, n, tick):
     return np.round(path / tick) * tick
 
 
-def minute_bars(rng, day_bar, date, sessions, tick):
-    stamps = session_minutes(date, sessions)
+def minute_bars(rng, day_bar, date, sessions, tick, previous_date=None):
+    stamps = session_minutes(date, sessions, previous_date)
     n = len(stamps)
     path = _bridge(rng, float(day_bar["open"]), float(day_bar["close"]), n, tick)
     bars = np.zeros(n, dtype=MINUTE_DTYPE)
@@ -80,14 +83,23 @@ def ticks_of(rng, bars):
 
 
 def write_bundle(root):
-    """Writes the bundle under ``root`` and answers a dictionary of what lies where."""
+    """Writes the bundle under ``root`` and answers a dictionary of what lies where. A bundle written there
+    before (and what runs added to it) is replaced; a "bundle" folder that this did not write is refused."""
     bundle = os.path.join(root, "bundle")
+    if os.path.isfile(os.path.join(bundle, MARK)):
+        shutil.rmtree(bundle)
+    elif os.path.lexists(bundle):
+        raise FileExistsError(f"{bundle} exists and was not written by write_bundle: give another folder")
+    os.makedirs(bundle)
+    open(os.path.join(bundle, MARK), "w").close()
     write_sample_bundle(bundle, start_date=START, end_date=END)
     minbar = os.path.join(bundle, "h5", "minbar")
     ticks = os.path.join(bundle, "h5", "ticks")
     os.makedirs(minbar)
     os.makedirs(ticks)
     dates = [int(d) for d in np.load(os.path.join(bundle, "trading_dates.npy"))]
+    # whose evening opens a night session; the calendar knows no day before the first: the writer's default
+    previous = dict(zip(dates[1:], dates[:-1]))
     ticks_written = 0
     auction = {}
     with h5py.File(os.path.join(bundle, "stocks.h5"), "r") as stocks, \
@@ -100,7 +112,7 @@ def write_bundle(root):
             for date, day_bar in zip(dates, day_bars):
                 if (oid, date) == SUSPENDED:
                     continue
-                days[date] = minute_bars(rng, day_bar, date, sessions, tick)
+                days[date] = minute_bars(rng, day_bar, date, sessions, tick, previous.get(date))
                 tick_days[date] = ticks_of(rng, days[date])
                 ticks_written += len(tick_days[date])
             write_minute_file(os.path.join(minbar, oid + ".h5"), days)

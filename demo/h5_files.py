@@ -5,7 +5,8 @@ Minute-bar file "<order_book_id>.h5", one per instrument, anywhere under the min
   row in "data", and the day runs to the next day's first row (the last day to the end);
 - "data": records of MINUTE_DTYPE, one per 1-minute bar, grouped by trading day in the order of "index";
   datetime is YYYYMMDDHHMMSS of the minute the bar ends, on the calendar day it falls on (a night session's
-  bars belong to the next trading day but carry the evening's dates).
+  bars belong to the next trading day but are traded on the evening of the trading day before it: a Monday's
+  carry Friday's date, and past midnight Saturday's).
 
 Tick file "<order_book_id>.h5", one per instrument, directly in the tick directory: one dataset per trading day
 named by its date number ("20240105"), records of TICK_FILE_DTYPE in time order; date (YYYYMMDD) and time
@@ -60,20 +61,25 @@ def write_tick_file(path, days, **create):
     return path
 
 
-def session_minutes(date, sessions=(("09:31", "11:30"), ("13:01", "15:00"))):
+def session_minutes(date, sessions=(("09:31", "11:30"), ("13:01", "15:00")), previous_date=None):
     """The datetime numbers of every minute of the sessions of a trading date number, each the minute a bar
-    ends; a night session (one starting at 18:00 or later, "21:01" to "02:30") is stamped on the calendar day
-    it falls on: the evening before the date, past midnight on it."""
+    ends. A night session (one starting at 18:00 or later, "21:01" to "02:30") is traded on the evening of the
+    trading date before, ``previous_date`` (a date number; the weekday before ``date`` when not given, so give
+    it after a holiday): its minutes carry that evening's date, and past midnight the next calendar day's."""
     day = datetime.datetime.strptime(str(date), "%Y%m%d")
+    if previous_date is None:
+        evening = day - datetime.timedelta(days=1)
+        while evening.weekday() >= 5:
+            evening -= datetime.timedelta(days=1)
+    else:
+        evening = datetime.datetime.strptime(str(previous_date), "%Y%m%d")
     out = []
     for start, end in sessions:
         h0, m0 = map(int, start.split(":"))
         h1, m1 = map(int, end.split(":"))
-        first = day.replace(hour=h0, minute=m0)
-        last = day.replace(hour=h1, minute=m1)
-        if h0 >= 18:
-            first -= datetime.timedelta(days=1)
-            last -= datetime.timedelta(days=1)
+        base = evening if h0 >= 18 else day
+        first = base.replace(hour=h0, minute=m0)
+        last = base.replace(hour=h1, minute=m1)
         if last < first:
             last += datetime.timedelta(days=1)
         t = first

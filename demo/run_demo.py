@@ -41,6 +41,7 @@ from devtools.redis_server import RedisServer  # noqa: E402
 from orvanta_mod_bellwarth_data.paper_events import PTEventSource  # noqa: E402
 
 PHASE_DEADLINE = 60  # seconds; a clock that never ends the run fails its phase instead of hanging the demo
+PHASES = ("backtest 1m", "backtest tick", "paper 1m", "paper tick")
 KINDS = ["PRE_BEFORE_TRADING", "BEFORE_TRADING", "OPEN_AUCTION", "BAR", "TICK", "AFTER_TRADING"]
 DROPPED = "malformed message on channel "
 
@@ -279,8 +280,10 @@ def summary_table(phases):
 
 
 def draw_chart(phases, out_dir, day):
-    paper_1m = next((p for p in phases if p.short == "paper 1m" and getattr(p, "chart", None)), None)
-    if paper_1m is None or len(paper_1m.chart) < 2:
+    paper_1m = next((p for p in phases if p.short == "paper 1m"), None)
+    if paper_1m is None:
+        return "chart: not drawn (it shows the paper-trading phase at 1m, which was not asked for)", True
+    if len(getattr(paper_1m, "chart", None) or ()) < 2:
         return "chart: no bars to draw (the paper-trading phase at 1m failed)", False
     try:
         import matplotlib  # noqa: F401
@@ -314,9 +317,12 @@ def main(argv=None):
     parser.add_argument("--seconds-per-minute", type=float, default=0.01,
                         help="wall seconds a market minute takes in the paper-trading replay")
     parser.add_argument("--deadline", type=int, default=60, help="seconds a run may take")
-    parser.add_argument("--only", action="append", help="run this phase alone (repeatable): backtest 1m, "
-                        "backtest tick, paper 1m, paper tick")
+    parser.add_argument("--only", action="append", choices=PHASES, metavar="PHASE",
+                        help=f"run this phase alone (repeatable): {', '.join(PHASES)}")
     args = parser.parse_args(argv)
+    # unwound like Ctrl-C, so that the redis-server and the publisher are stopped on the way out
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda number, _: sys.exit(128 + number))
     PHASE_DEADLINE = args.deadline
     started = time.monotonic()
     signal.signal(signal.SIGALRM, on_alarm)
@@ -328,26 +334,23 @@ def main(argv=None):
     phases = []
     with tempfile.TemporaryDirectory(prefix="bellwarth-demo-") as tmp:
         data = bundle.write_bundle(tmp)
-        server = RedisServer(tmp).start()
-        print(f"bundle in {data['bundle']}; redis-server pid {server.proc.pid} on 127.0.0.1:{server.port}")
-        days = len(data["dates"])
-        speed = f"{day} replayed at {60 / args.seconds_per_minute:.0f}x"
-        steps = [
-            ("backtest 1m", f"backtest at 1m, {days} days, {', '.join(data['instruments'])}",
-             lambda phase: backtest_1m(phase, data)),
-            ("backtest tick", f"backtest at tick from the tick files (tick_type h5), {days} days",
-             lambda phase: backtest_tick(phase, data)),
-            ("paper 1m", f"paper trading at 1m, {speed}",
-             lambda phase: paper(phase, "1m", server, day, dominant, args.seconds_per_minute, tmp, chart_counts)),
-            ("paper tick", f"paper trading at tick, {speed}",
-             lambda phase: paper(phase, "tick", server, day, dominant, args.seconds_per_minute, tmp, chart_counts)),
-        ]
-        if args.only:
-            unknown = set(args.only) - {s[0] for s in steps}
-            if unknown:
-                parser.error(f"no phase {', '.join(sorted(unknown))}")
-            steps = [s for s in steps if s[0] in args.only]
-        try:
+        with RedisServer(tmp) as server:
+            print(f"bundle in {data['bundle']}; redis-server pid {server.proc.pid} on 127.0.0.1:{server.port}")
+            days = len(data["dates"])
+            speed = f"{day} replayed at {60 / args.seconds_per_minute:.0f}x"
+            steps = [
+                ("backtest 1m", f"backtest at 1m, {days} days, {', '.join(data['instruments'])}",
+                 lambda phase: backtest_1m(phase, data)),
+                ("backtest tick", f"backtest at tick from the tick files (tick_type h5), {days} days",
+                 lambda phase: backtest_tick(phase, data)),
+                ("paper 1m", f"paper trading at 1m, {speed}",
+                 lambda phase: paper(phase, "1m", server, day, dominant, args.seconds_per_minute, tmp,
+                                     chart_counts)),
+                ("paper tick", f"paper trading at tick, {speed}",
+                 lambda phase: paper(phase, "tick", server, day, dominant, args.seconds_per_minute, tmp,
+                                     chart_counts)),
+            ]
+            steps = [s for s in steps if not args.only or s[0] in args.only]
             for i, (short, title, step) in enumerate(steps, 1):
                 t0 = time.monotonic()
                 phase = Phase(title)
@@ -366,8 +369,6 @@ def main(argv=None):
                     print(f"      {line}")
                 for text in phase.failures():
                     print(f"      FAILED: {text}")
-        finally:
-            server.stop()
     print(summary_table(phases))
     line, chart_ok = draw_chart(phases, args.out, day)
     print("\n" + line)
