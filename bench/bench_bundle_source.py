@@ -12,7 +12,14 @@ D  a tick backtest's `current_snapshot` and `history_ticks` (5 ticks) on a day o
 C  a month of a "1m" backtest through the engine stand-in's runner: 20 stocks and 2 futures contracts (one with
    a night session) of one year of bars each, June; every bar, for 10 instruments, the strategy reads the
    current bar and asks 240 x "1m", 48 x "5m" and 20 x "1d". The "1m" and "5m" calls take at most half of the
-   month's wall time. Prints the wall time and each call's median and 99th percentile.
+   month's wall time. Prints the wall time (no target) and each call's median and 99th percentile.
+E  a whole-market scan: 1,000 stocks of one year (hard links to 20 producer-written files: every name is opened
+   and read on its own), once a day at 14:50 `history_bars(id, 240, "1m", "close", dt)` for every stock, each
+   run in a fresh process. With the source's budget (`CACHE_BYTES`) and with a budget of 64 MB, less than the
+   scan would keep: the resident memory at the end within the budget over the baseline (the process before the
+   first call, the engine's day bars loaded). Per call, with the budget, >= 10x the plain reading of a user
+   who opens the instrument's file on each call (tests/minute_history_reference.py, a new one each call;
+   timed on every 13th day, for 100 stocks, between our days, its answers compared with ours).
 
 Both sides of A and B are timed in alternating rounds, so that a busy moment of the machine lands on both.
 
@@ -21,6 +28,11 @@ Both sides of A and B are timed in alternating rounds, so that a busy moment of 
 
 import argparse
 import datetime
+import gc
+import json
+import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -271,11 +283,118 @@ def bench_month(root, bundle, quick):
     ok = share <= 0.5
     RESULTS.append(ok)
     target_row("month backtest: share of the '1m' and '5m' history calls", f"{share:.1%}", "<= 50%", ok)
-    target_row("month backtest: wall time (printed)", f"{wall:.1f} s", "-", True)
     print(f"   '1m' and '5m' history: {share:.1%} of the wall time  target <= 50%  {'ok' if ok else 'MISSED'}")
 
 
+# ---------------------------------------------------------------- E: a whole-market scan
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def write_market(root, stocks):
+    """A bundle of ``stocks`` stocks over 2023 and their minute-bar files: 20 written as a producer writes
+    them, every other name a hard link to one of them."""
+    ids = [f"{600000 + i:06d}.XSHG" if i < stocks // 2 else f"{i:06d}.XSHE" for i in range(stocks)]
+    bundle = write_sample_bundle(root / "market", start_date="2023-01-02", end_date="2023-12-29",
+                                 instruments=[instrument(s, exchange=s[-4:]) for s in ids])
+    calendar = np.load(Path(bundle) / "trading_dates.npy").tolist()
+    (root / "market_minbar").mkdir()
+    rng = np.random.default_rng(13)
+    written = []
+    for i, order_book_id in enumerate(ids):
+        path = root / "market_minbar" / f"{order_book_id}.h5"
+        if i < 20:
+            producer_file(path, calendar, rng, 10.0)
+            written.append(path)
+        else:
+            try:
+                os.link(written[i % 20], path)
+            except OSError:
+                shutil.copyfile(written[i % 20], path)
+    return bundle, ids
+
+
+def scan(root, stocks, budget, compare):
+    """One scan in this process; answers its figures (run by `bench_market` in a fresh process)."""
+    from orvanta_mod_bellwarth_data.data_sources import bundle_source
+
+    if budget:
+        bundle_source.CACHE_BYTES = budget
+    bundle = str(root / "market")
+    ids = [f"{600000 + i:06d}.XSHG" if i < stocks // 2 else f"{i:06d}.XSHE" for i in range(stocks)]
+    env = Environment({"base": {"data_bundle_path": bundle, "frequency": "1m", "end_date": "2023-12-29"}})
+    ds = BundleDataSource(bundle, str(root / "market_minbar"), str(root / "market_minbar"))
+    env.set_data_source(ds)
+    instruments = [env.get_instrument(s) for s in ids]
+    for ins in instruments:  # the engine's day bars are the engine's memory
+        ds.get_bar(ins, datetime.datetime(2023, 1, 3), "1d")
+    calendar = [d.to_pydatetime() for d in ds.get_trading_calendar()][1:]
+    numbers = [d.year * 10000 + d.month * 100 + d.day for d in ds.get_trading_calendar()]
+
+    def day_limits(order_book_id, date):
+        bar = ds.get_bar(env.get_instrument(order_book_id), datetime.datetime.strptime(str(date), "%Y%m%d"), "1d")
+        return None if bar is None else (bar["limit_up"], bar["limit_down"])
+
+    gc.collect()
+    base = rss()
+    ours = ref = 0.0
+    ours_calls = ref_calls = 0
+    for k, day in enumerate(calendar):
+        dt = day.replace(hour=14, minute=50)
+        t0 = time.perf_counter()
+        for ins in instruments:
+            ds.history_bars(ins, 240, "1m", "close", dt)
+        ours += time.perf_counter() - t0
+        ours_calls += len(instruments)
+        if compare and k % 13 == 6:
+            date, stamp = int(dt.strftime("%Y%m%d")), int(dt.strftime("%Y%m%d%H%M%S"))
+            for ins in instruments[:100]:
+                t0 = time.perf_counter()
+                plain = MinuteHistoryReference({ins.order_book_id: root / "market_minbar" /
+                                                f"{ins.order_book_id}.h5"}, numbers, day_limits)
+                expected = plain.history(ins, 240, 1, "close", date, stamp)
+                plain.close()
+                ref += time.perf_counter() - t0
+                ref_calls += 1
+                got = ds.history_bars(ins, 240, "1m", "close", dt)
+                assert got.tobytes() == expected.tobytes(), (ins.order_book_id, dt)
+    gc.collect()
+    return {"base": base, "end": rss(), "budget": bundle_source.CACHE_BYTES, "kept": ds._kept.total,
+            "ours": ours / ours_calls, "ref": ref / ref_calls if ref_calls else None, "calls": ours_calls}
+
+
+def bench_market(root, quick):
+    stocks = 1000 if not quick else 100
+    t0 = time.perf_counter()
+    write_market(root, stocks)
+    print(f"E  a whole-market scan, {stocks} stocks of one year (written in {time.perf_counter() - t0:.0f} s), "
+          "240 x '1m' 'close' at 14:50 of every day")
+    runs = []
+    for budget, compare in ((0, True), (64 << 20, False)):
+        out = subprocess.run([sys.executable, __file__, "--scan", str(root), str(stocks), str(budget),
+                              str(int(compare))], capture_output=True, text=True, check=True)
+        runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+    mb = 1 << 20
+    for run in runs:
+        growth = run["end"] - run["base"]
+        ok = growth <= run["budget"]
+        RESULTS.append(ok)
+        target_row(f"whole-market scan, {stocks} stocks: memory over the baseline, budget {run['budget'] // mb} MB",
+                   f"{growth / mb:.0f} MB", f"<= {run['budget'] // mb} MB", ok)
+        print(f"   {stocks} stocks, budget {run['budget'] / mb:5.0f} MB: baseline {run['base'] / mb:5.0f} MB, end "
+              f"{run['end'] / mb:5.0f} MB (+{growth / mb:.0f} MB; kept {run['kept'] / mb:.0f} MB), "
+              f"{run['ours'] * 1e6:6.1f} us a call  {'ok' if ok else 'MISSED'}")
+    ours, reference = runs[0]["ours"], runs[0]["ref"]
+    report(f"whole-market scan, {stocks} stocks: 240 x '1m' a call", ours, reference, 10)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--scan":
+        root, stocks, budget, compare = sys.argv[2:6]
+        print(json.dumps(scan(Path(root), int(stocks), int(budget), compare == "1")))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller files and a week instead of a month")
     args = parser.parse_args()
@@ -288,6 +407,7 @@ def main():
         bench_calls(root, bundle, calendar, rounds)
         bench_ticks(root, bundle, rounds)
         bench_month(root, bundle, args.quick)
+        bench_market(root, args.quick)
     return 0 if all(RESULTS) else 1
 
 

@@ -12,7 +12,7 @@ import tempfile
 
 def main():
     # it takes no options: asking for help, or a mistyped option, must not start a run of many minutes
-    argparse.ArgumentParser(prog="bench/run_all.py", description=__doc__).parse_args()
+    argparse.ArgumentParser(prog="./run bench", description=__doc__).parse_args()
     here = pathlib.Path(__file__).resolve().parent
     failed = []
     with tempfile.TemporaryDirectory() as tmp:

@@ -86,6 +86,12 @@ def _minutes(frequency):
     return int(digits)
 
 
+def _with_limits(key):
+    """Whether the answers of a window key hold the limits."""
+    names = key[1]
+    return names is None or "limit_up" in names or "limit_down" in names
+
+
 def _naive(dt):
     """``dt`` as a Timestamp; a time with a time zone is refused: the source's times are the exchange's
     local times, and one instant of two zones would otherwise get two answers."""
@@ -137,8 +143,8 @@ class _MinuteFile:
     """One instrument's minute-bar file as the source reads it: its trading days (from the store's index,
     calendar days only, each once), their row ranges, and what was read of them."""
 
-    __slots__ = ("order_book_id", "dates", "starts", "stops", "raw", "windows", "layout", "today", "cut", "at",
-                 "entry")
+    __slots__ = ("order_book_id", "dates", "starts", "stops", "raw", "limited", "windows", "layout", "today", "cut",
+                 "at", "entry")
 
     def __init__(self, order_book_id, index, calendar_numbers):
         dates, lines = index["date"], index["line_no"]
@@ -160,6 +166,7 @@ class _MinuteFile:
         self.dates = dates
         self.starts = lines
         self.raw = {}  # position -> that day's bars, every column
+        self.limited = set()  # positions of kept days whose limits are written
         self.windows = OrderedDict()  # (minutes, fields, single) -> _Window
         self.layout = None
         self.today = None  # (position, stamp) of the last cut
@@ -284,6 +291,7 @@ class BundleDataSource(BaseDataSource):
                 continue
             if part == "days":
                 mf.raw.clear()
+                mf.limited.clear()
                 mf.today = None
             else:
                 mf.windows.pop(part, None)
@@ -301,6 +309,7 @@ class BundleDataSource(BaseDataSource):
         if gone:
             for p in gone:
                 del mf.raw[p]
+                mf.limited.discard(p)
             self._count_days(mf)
 
     # ------------------------------------------------------------ minute bars
@@ -341,13 +350,21 @@ class BundleDataSource(BaseDataSource):
                 layout.append((name, columns[name]))
         return np.dtype(layout)
 
-    def _read_days(self, instrument, mf, lo, hi):
-        """The whole-day bars of the kept days [lo, hi), limits from the day bars; days not kept are read
-        in one range of rows. Of what is read, the days around the current one are kept."""
+    def _read_days(self, instrument, mf, lo, hi, limits=False):
+        """The whole-day bars of the kept days [lo, hi); days not kept are read in one range of rows. Of what
+        is read, the days around the current one are kept. The limits, from the day bars, are written only
+        where ``limits`` asks for them (or later by `_limit`): many requests never read them."""
         days = [mf.raw.get(p) for p in range(lo, hi)]
         missing = [p for p, d in zip(range(lo, hi), days) if d is None]
-        if not missing:
-            return days
+        if missing:
+            self._read_missing(instrument, mf, lo, days, missing)
+        if limits:
+            for p, bars in zip(range(lo, hi), days):
+                self._limit(instrument, mf, p, bars)
+        return days
+
+    def _read_missing(self, instrument, mf, lo, days, missing):
+        """Reads the days ``missing`` in one range of rows into ``days`` (day lo first)."""
         stops = {p: mf.stop(p) for p in missing}
         first = max(0, min(int(mf.starts[p]) for p in missing))
         last = -1 if any(s < 0 for s in stops.values()) else max(stops.values())
@@ -365,7 +382,6 @@ class BundleDataSource(BaseDataSource):
             start, stop = max(int(mf.starts[p]), first), stops[p]
             stop = end if stop < 0 else min(stop, end)
             bars = block[start - first:max(start, stop) - first]
-            self._set_limits(instrument, int(mf.dates[p]), bars)
             if home - _BACK <= p < home + READ_AHEAD:
                 # a kept day owns its memory, so that letting it go frees it; copied as bytes, which NumPy
                 # does at once where a copy of records goes field by field
@@ -374,13 +390,17 @@ class BundleDataSource(BaseDataSource):
                 mf.raw[p] = bars
             days[p - lo] = bars
         self._count_days(mf)
-        return days
 
-    def _set_limits(self, instrument, date, bars):
-        day = datetime.datetime(date // 10000, date // 100 % 100, date % 100)
-        day_bar = super().get_bar(instrument, day, "1d")
+    def _limit(self, instrument, mf, p, bars):
+        """Writes day p's limits into its bars, once for a kept day."""
+        if p in mf.limited:
+            return
+        date = int(mf.dates[p])
+        day_bar = super().get_bar(instrument, datetime.datetime(date // 10000, date // 100 % 100, date % 100), "1d")
         for name in _LIMITS:
             bars[name] = day_bar[name] if day_bar is not None else np.nan
+        if mf.raw.get(p) is bars:
+            mf.limited.add(p)
 
     def _cut(self, instrument, mf, p, stamp):
         """Kept day p's whole-day bars and how many of them lie at or before ``stamp``."""
@@ -415,9 +435,14 @@ class BundleDataSource(BaseDataSource):
     def _window_days(self, instrument, mf, key, lo, hi):
         """The window layout's bars of the complete kept days [lo, hi), and each day's count of them."""
         minutes, names, single = key
-        days = self._read_days(instrument, mf, lo, hi)
+        days = self._read_days(instrument, mf, lo, hi, _with_limits(key))
         if minutes == 1:
-            return self._shape(np.concatenate(days), key), [len(d) for d in days]
+            counts = [len(d) for d in days]
+            if names is None:
+                return np.concatenate(days), counts
+            if single:
+                return np.concatenate([d[names[0]] for d in days]), counts
+            return np.concatenate([self._shape(d, key) for d in days]), counts
         # resampled as the current day is below, so that both have one layout
         parts = [resample_bars(instrument, d, names, minutes) if len(d) else None for d in days]
         counts = [0 if part is None else len(part) for part in parts]
@@ -546,6 +571,8 @@ class BundleDataSource(BaseDataSource):
             return win.bars[max(0, end - count):end].copy()
         part = None
         if cut:
+            if _with_limits(key):
+                self._limit(instrument, mf, p, today)
             part = resample_bars(instrument, today[:cut], key[1], minutes, include_last=include_now)
             if key[2]:
                 part = part[fields]
@@ -581,7 +608,10 @@ class BundleDataSource(BaseDataSource):
         if not found:
             return None
         bars, cut = self._cut(instrument, mf, p, stamp)
-        bar = bars[cut - 1:cut].copy()[0] if cut and bars["datetime"][cut - 1] == stamp else None
+        bar = None
+        if cut and bars["datetime"][cut - 1] == stamp:
+            self._limit(instrument, mf, p, bars)
+            bar = bars[cut - 1:cut].copy()[0]
         if self._kept.total > self._kept.limit:
             self._shrink()
         return bar
