@@ -20,7 +20,8 @@ NUMERIC_TYPES = ["f8", "f4", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8"]
 
 
 def assert_same(got, expected):
-    """Equal arrays, record type included: bytes equal where not NaN, NaN where NaN."""
+    """Equal arrays, record type included, and equal bytes field by field (NaNs included: a NaN's sign and
+    payload are NumPy's too)."""
     assert type(got) is type(expected)
     assert got.dtype == expected.dtype
     assert got.shape == expected.shape
@@ -28,12 +29,7 @@ def assert_same(got, expected):
     for name in names:
         a = got if name is None else got[name]
         b = expected if name is None else expected[name]
-        if a.dtype.kind == "f":
-            nan = np.isnan(b)
-            np.testing.assert_array_equal(np.isnan(a), nan, err_msg=str(name))
-            assert a[~nan].tobytes() == b[~nan].tobytes(), name
-        else:
-            assert a.tobytes() == b.tobytes(), name
+        assert a.tobytes() == b.tobytes(), name
 
 
 # ---- random trading days ---------------------------------------------------------------------------------
@@ -114,6 +110,10 @@ def random_bars(rng, night=False):
     for name, code in record:
         if name not in ("datetime", "pad"):
             bars[name] = random_values(rng, code, n)
+            if np.dtype(code).kind == "f" and rng.random() < 0.3:
+                # other NaNs and infinities of both signs: which NaN a sum of them gives is NumPy's order
+                where = rng.random(n) < 0.05
+                bars[name][where] = as_type(list(rng.choice(["-N", "A", "I", "-I"], where.sum())), str(code))
     return bars, [name for name, _ in record if name != "pad"], layout == "pad"
 
 
@@ -144,7 +144,8 @@ def test_random_days_equal_the_numpy_formulation(seed, algorithm):
         fields = random_fields(rng, names, has_pad)
         r = int(rng.choice(RESAMPLES))
         include_last = bool(rng.integers(2))
-        expected = reference(bars, fields, r, include_last)
+        with np.errstate(invalid="ignore", over="ignore"):
+            expected = reference(bars, fields, r, include_last)
         assert_same(native(bars, fields, r, include_last), expected)
         assert [bars[name].tobytes() for name in bars.dtype.names] == before
 
@@ -234,18 +235,21 @@ def test_nan_answers_are_numpys_bit_for_bit(type_code, layout):
                 assert got.tobytes() == ref_future(bars, names, r, True).tobytes(), (share, r)
 
 
-# ---- maxima and minima whose answer is a NaN or a zero ---------------------------------------------------
+# ---- reductions whose answer is a NaN or a zero ----------------------------------------------------------
 #
 # NumPy's maximum or minimum of a group is one of its values, except that of NaNs it may answer its canonical
 # quiet NaN instead (where its vector loops meet them). Only two kinds of group have answers whose bits hang
 # on NumPy's order of comparisons: those holding NaNs other than the canonical one, and those whose answer is
-# a zero while they hold zeros of both signs. Every other group is the resampler's own to answer.
+# a zero while they hold zeros of both signs. A NaN sum carries one of the NaNs its additions met, the one
+# NumPy's order of operands picks: its bits hang on that order when the group's NaNs differ, or when a NaN
+# meets the NaN that infinities of both signs make. Every other group is the resampler's own to answer.
 
-SPECIALS = {  # the bits of special values by name: N is np.nan
+SPECIALS = {  # the bits of special values by name: N is np.nan, I infinity, M the largest finite value
     "f8": {"N": 0x7FF8000000000000, "-N": 0xFFF8000000000000, "A": 0x7FF8000000000123,
-           "B": 0xFFFC0000000ABCDE, "S": 0x7FF0000000000005, "0": 0, "-0": 0x8000000000000000},
+           "B": 0xFFFC0000000ABCDE, "S": 0x7FF0000000000005, "0": 0, "-0": 0x8000000000000000,
+           "I": 0x7FF0000000000000, "-I": 0xFFF0000000000000, "M": 0x7FEFFFFFFFFFFFFF, "-M": 0xFFEFFFFFFFFFFFFF},
     "f4": {"N": 0x7FC00000, "-N": 0xFFC00000, "A": 0x7FC00123, "B": 0xFFE0ABCD, "S": 0x7F800005,
-           "0": 0, "-0": 0x80000000},
+           "0": 0, "-0": 0x80000000, "I": 0x7F800000, "-I": 0xFF800000, "M": 0x7F7FFFFF, "-M": 0xFF7FFFFF},
 }
 
 
@@ -278,8 +282,8 @@ def watched():
     return Watched, asked
 
 
-# (rule, the group's values, whether only NumPy can answer it)
-EXTREMUM_GROUPS = [
+# (rule, the group's values, whether only NumPy can answer it); "|" parts neighbouring groups of one length
+REDUCTION_GROUPS = [
     # canonical NaNs propagate to the same bits in any order
     ("max", ["N", 1, 2, 3, 4], False),
     ("max", [1, 2, "N", 3, 4], False),
@@ -313,29 +317,63 @@ EXTREMUM_GROUPS = [
     ("max", ["A"], False),
     ("min", ["S"], False),
     ("max", ["-0"], False),
+    ("sum", ["S"], False),
+    # a NaN sum of one NaN, however often it occurs: that NaN (quieted), in any order of operands
+    ("sum", ["N", 1, 2, 3, 4], False),
+    ("sum", [1, "-N", 2, "-N"], False),
+    ("sum", ["A", "A", 1], False),
+    ("sum", [1, "S", 2], False),
+    ("sum", [1.0] * 9 + ["-N"] + [2.0] * 9 + ["-N"], False),
+    ("sum", ["N", "I", 1], False),  # an infinity beside a NaN
+    ("sum", ["-I", "-N", 2, "-I"], False),
+    ("sum", ["I", "-I", 1], False),  # infinities of both signs without a NaN make one NaN
+    # NaNs of both signs or other payloads, infinities of both signs, each group holding one kind
+    ("sum", ["N", 1, "|", "-N", 2, "|", "A", 3, "|", "B", "B"], False),
+    ("sum", ["I", 1, "|", "-I", "N", "|", "-N", "I"], False),
+    # NaNs that differ in one group: which one comes out is NumPy's order of operands
+    ("sum", ["N", "-N"], True),
+    ("sum", ["-N", 1, "N"], True),
+    ("sum", [1, "A", 2, "B"], True),
+    ("sum", ["N", 1, "A"], True),
+    ("sum", ["S", "N"], True),  # quieted, a signalling NaN is still another NaN
+    ("sum", [1.0] * 9 + ["N"] + [2.0] * 9 + ["-N"], True),
+    ("sum", ["N", 1, "|", "-N", "N"], True),
+    # a NaN beside infinities of both signs, or beside partial sums that overflow to both
+    ("sum", ["I", "N", "-I"], True),
+    ("sum", ["A", "I", 1, "-I"], True),
+    ("sum", ["N", "M", "M", "-M", "-M", 1, 1, 1, 1], True),
 ]
 
-EXTREMUM_LAYOUTS = {
+REDUCTION_LAYOUTS = {  # by the two fields of maxima and minima; sums reduce volume and total_turnover there
     "pair": [("datetime", "u8"), ("high", "T"), ("low", "T")],  # neighbours reduced together
     "apart": [("datetime", "u8"), ("high", "T"), ("close", "T"), ("low", "T")],
     "pad": [("pad", "u1"), ("datetime", "u8"), ("low", "T"), ("high", "T")],  # odd addresses
     "alone": [("high", "T")],  # the column NumPy reads is contiguous (its vector loops)
 }
 
+REDUCED = {"max": ("high", "maximum"), "min": ("low", "minimum"), "sum": ("volume", "add")}
 
-@pytest.mark.parametrize("rule, values, numpy_decides", EXTREMUM_GROUPS)
+
+def reduction_record(layout, type_code, sums):
+    rename = {"high": "volume", "low": "total_turnover"} if sums else {}
+    return [(rename.get(field, field), type_code if code == "T" else code)
+            for field, code in REDUCTION_LAYOUTS[layout]]
+
+
+@pytest.mark.parametrize("rule, values, numpy_decides", REDUCTION_GROUPS)
 @pytest.mark.parametrize("type_code", ["f8", "f4"])
-@pytest.mark.parametrize("layout, algorithm", [(layout, algorithm) for layout in EXTREMUM_LAYOUTS
+@pytest.mark.parametrize("layout, algorithm", [(layout, algorithm) for layout in REDUCTION_LAYOUTS
                                                for algorithm in ("count", "clock")
                                                if (layout, algorithm) != ("alone", "clock")])
-def test_nan_and_zero_extrema_bit_for_bit(watched, rule, values, numpy_decides, type_code, layout, algorithm):
-    """A group among others of its length (by clock, after a shorter first one) answers NumPy's bits, and
-    NumPy is asked for it only when those bits hang on its order of comparisons."""
-    name = "high" if rule == "max" else "low"
-    record = [(field, type_code if code == "T" else code) for field, code in EXTREMUM_LAYOUTS[layout]]
+def test_nan_and_zero_reductions_bit_for_bit(watched, rule, values, numpy_decides, type_code, layout, algorithm):
+    """Groups among others of their length (by clock, after a shorter first one) answer NumPy's bits, and
+    NumPy is asked for them only when those bits hang on its order of operations."""
+    name, ufunc = REDUCED[rule]
+    record = reduction_record(layout, type_code, rule == "sum")
     if layout == "alone":
         record = [(name, type_code)]
-    r = len(values)
+    flat = [v for v in values if not (isinstance(v, str) and v == "|")]
+    r = len(flat) // (len(values) - len(flat) + 1)
     lengths = [r] * 17
     if algorithm == "clock" and r > 1:
         lengths[0] = r - 1  # windows of unequal lengths take the general passes
@@ -346,25 +384,31 @@ def test_nan_and_zero_extrema_bit_for_bit(watched, rule, values, numpy_decides, 
         if field != "datetime":
             bars[field] = rng.normal(size=len(bars)) + 10
     at = sum(lengths[:8])
-    bars[name][at:at + r] = as_type(values, type_code)
+    bars[name][at:at + len(flat)] = as_type(flat, type_code)
     if "datetime" in names:
         minutes = [9 * 60 + 31 + g * r + j for g, length in enumerate(lengths) for j in range(length)]
         bars["datetime"] = [_stamp(20240105, m // 60, m % 60) for m in minutes]
     native, reference = ((_simple_resample_bars, ref_simple) if algorithm == "count"
                          else (_resample_future_bars, ref_future))
     Watched, asked = watched
-    got = native(bars.view(Watched), names, r, True)
-    assert_same_bits(got, reference(bars, names, r, True))
-    assert asked == ([("maximum" if rule == "max" else "minimum", "reduceat")] if numpy_decides else [])
+    got = native(bars.view(Watched), names, r, True)  # without NumPy's warnings of overflows and infinities
+    with np.errstate(invalid="ignore", over="ignore"):
+        expected = reference(bars, names, r, True)
+    assert_same_bits(got, expected)
+    assert asked == ([(ufunc, "reduceat")] if numpy_decides else [])
 
 
-def special_column(rng, type_code, n):
+EXTREMUM_SPECIALS = ["N", "N", "N", "-N", "A", "B", "S", "0", "-0"]
+SUM_SPECIALS = ["N", "N", "N", "-N", "A", "B", "S", "I", "-I", "M", "-M"]
+
+
+def special_column(rng, type_code, n, specials=EXTREMUM_SPECIALS):
     """Numbers of one sign (so that zeros answer maxima or minima) with a share of special values from a
     palette of one or two kinds, mostly np.nan: groups of one kind and mixtures both occur."""
     values = rng.normal(size=n) * rng.choice([-1.0, 1.0])
     if rng.random() < 0.3:
         values = np.round(values)
-    palette = rng.choice(["N", "N", "N", "-N", "A", "B", "S", "0", "-0"], size=rng.integers(1, 3))
+    palette = rng.choice(specials, size=rng.integers(1, 3))
     column = as_type(values, type_code)
     where = rng.random(n) < rng.choice([0.02, 0.1, 0.4])
     column[where] = as_type(list(rng.choice(palette, where.sum())), type_code)
@@ -377,19 +421,24 @@ def test_random_nans_and_zeros_bit_for_bit(seed, algorithm):
     rng = np.random.default_rng([seed, algorithm == "clock", 7])
     native, reference = ((_simple_resample_bars, ref_simple) if algorithm == "count"
                          else (_resample_future_bars, ref_future))
-    layouts = [layout for layout in EXTREMUM_LAYOUTS if algorithm == "count" or layout != "alone"]
+    layouts = [layout for layout in REDUCTION_LAYOUTS if algorithm == "count" or layout != "alone"]
     for _ in range(150):
         type_code = str(rng.choice(["f8", "f4"]))
         layout = str(rng.choice(layouts))
-        record = [(field, type_code if code == "T" else code) for field, code in EXTREMUM_LAYOUTS[layout]]
+        sums = rng.random() < 0.5
+        record = reduction_record(layout, type_code, sums)
+        specials = SUM_SPECIALS if sums else EXTREMUM_SPECIALS
         stamps = random_datetimes(rng, night=rng.random() < 0.5)
         bars = np.zeros(len(stamps), dtype=record)
         names = [field for field, _ in record if field != "pad"]
         for field in names:
-            bars[field] = stamps if field == "datetime" else special_column(rng, type_code, len(bars))
+            bars[field] = stamps if field == "datetime" else special_column(rng, type_code, len(bars), specials)
         r = int(rng.choice([1, 2, 3, 5, 8, 9, 10, 15, 17, 30, 60]))
         include_last = bool(rng.integers(2))
-        assert_same_bits(native(bars, names, r, include_last), reference(bars, names, r, include_last))
+        got = native(bars, names, r, include_last)
+        with np.errstate(invalid="ignore", over="ignore"):
+            expected = reference(bars, names, r, include_last)
+        assert_same_bits(got, expected)
 
 
 SHORT_GROUP_RECORDS = {

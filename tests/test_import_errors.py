@@ -75,3 +75,51 @@ def test_a_name_missing_from_the_engine_is_named(tmp_path, name, module, missing
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
                             timeout=120)
     assert only_error(result) == f"ImportError: cannot import name {missing!r} from {module!r}"
+
+
+
+# The name is hidden once the engine is loaded whole, so that only the package's own inits miss it; each
+# attempt prints its error, then the name comes back and the module's classes are put to use.
+RETRY = """
+import importlib, sys
+import orvanta.environment, orvanta.data.base_data_source, orvanta.data.storages
+target, owner_name, name, use = sys.argv[1:]
+owner = importlib.import_module(owner_name)
+kept = getattr(owner, name)
+delattr(owner, name)
+for _ in range(2):
+    try:
+        importlib.import_module(target)
+    except ImportError as e:
+        print(f"{type(e).__name__}: {e}")
+setattr(owner, name, kept)
+module = importlib.import_module(target)
+orvanta.environment.Environment({"base": {}})
+print(eval(use, {"m": module}))
+"""
+
+# a lazy sequence of instruments, or a clock's event sequence closed before its first event
+INSTRUMENTS = "[i.order_book_id for i in {}.get_instruments(['000001.XSHE'])]"
+CLOSED_EVENTS = ("(lambda e: (type(e).__name__, e.close(), list(e)))"
+                 "(m.{}('redis://127.0.0.1:9/0', None).events(None, None, {!r}))")
+
+
+@pytest.mark.parametrize("target, owner, name, use, used", [
+    pytest.param("data_sources.polmex_source", "orvanta.data.trading_dates_mixin", "TradingDatesMixin",
+                 INSTRUMENTS.format("m.PolmexDataSource()"), "['000001.XSHE']", id="polmex_source"),
+    pytest.param("data_sources.paper_source", "orvanta.core.events", "EVENT",  # polmex_source's, imported
+                 INSTRUMENTS.format("m.PTDataSource(None, {})"), "['000001.XSHE']", id="paper_source"),
+    pytest.param("data_sources", "lru", "LRU", INSTRUMENTS.format("m.PTDataSource(None, {})"), "['000001.XSHE']",
+                 id="data_sources"),
+    pytest.param("paper_events", "orvanta.interface", "AbstractEventSource",
+                 CLOSED_EVENTS.format("PTEventSource", "1m"), "('_ClockEvents', None, [])", id="paper_events"),
+    pytest.param("tick_paper_events", "orvanta.interface", "AbstractEventSource",  # paper_events', imported
+                 CLOSED_EVENTS.format("TickPtEventSource", "tick"), "('_TickEvents', None, [])",
+                 id="tick_paper_events"),
+])
+def test_an_import_that_failed_part_way_is_made_again(tmp_path, target, owner, name, use, used):
+    # the same error as long as the name is missing; once it is back, the module imports and serves
+    result = subprocess.run([sys.executable, "-c", RETRY, f"{PACKAGE}.{target}", owner, name, use],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"ImportError: cannot import name {name!r} from {owner!r}"] * 2 + [used]

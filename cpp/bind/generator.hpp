@@ -86,7 +86,8 @@ class Generator {
     }
 
     // Registers the iterator type as `name` in module `m`; module_local keeps modules from clashing. The
-    // docstrings speak of events and Redis: the paper-trading clocks are what this serves.
+    // docstrings speak of events and Redis: the paper-trading clocks are what this serves. As with
+    // LazySequence::bind, the last step of a module's init: a C++ type is registered once per process.
     static py::class_<Derived> bind(py::module_ &m, const char *name, const char *doc, const char *close_doc) {
         const std::string iter_doc = std::string("__iter__(self) -> ") + name;
         py::class_<Derived> cls(m, name, py::module_local(), py::custom_type_setup(&collected), doc);

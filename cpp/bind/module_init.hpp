@@ -5,6 +5,10 @@
 // reads that first instead of "No module named 'orvanta'". Here the error reaches the importer as it is.
 // Made with pybind11's public `create_extension_module` (single-phase init): a module is made once per
 // process, as the module states (never freed) and the registered numpy dtypes require.
+//
+// An init that fails leaves no module, and the next import runs it again. So a body takes every name it
+// needs from the engine and the libraries first, then makes its state and classes, and registers C++ types
+// with pybind11 (once per process, for good) last.
 #pragma once
 
 #include <pybind11/pybind11.h>

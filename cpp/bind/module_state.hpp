@@ -5,7 +5,8 @@
 // - A module declares `struct State { py::module_ module; ... };` in its anonymous namespace, makes it once
 //   in its init with `bw::init_state<State>(State{...})`, and reads it with `bw::state<State>()`.
 // - The state is never freed: the interpreter keeps extension modules until it exits, and releasing Python
-//   objects after it has finalised would crash.
+//   objects after it has finalised would crash. It is made once the names it holds are all there; an init
+//   that failed after making it and runs again replaces it.
 // - A name that tests or callers may replace on the module (a client function, a class of a library) is not
 //   kept here but read when it is used, with `bw::global(module, BW_NAME("name"))`.
 // - Interned attribute names come from BW_NAME at their call site.

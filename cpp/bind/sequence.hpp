@@ -54,7 +54,9 @@ class LazySequence {
         step_ = nullptr;
     }
 
-    // Registers the iterator type in module `m`; module_local keeps modules from clashing.
+    // Registers the iterator type in module `m`; module_local keeps modules from clashing. pybind11 registers
+    // a C++ type once per process and for good, so this is the last step of a module's init, when nothing
+    // can fail any more: an init stopped earlier (a missing name) runs again on the next import.
     static void bind(py::module_ &m) {
         py::class_<LazySequence>(m, "_LazySequence", py::module_local(), "Lazy sequence of answers.")
             .def("__iter__", [](py::object self) { return self; }, "__iter__(self) -> iterator")

@@ -193,6 +193,24 @@ T pairwise_sum(const char *a, std::ptrdiff_t n, std::ptrdiff_t stride) {
     return pairwise_sum<T>(a, n2, stride) + pairwise_sum<T>(a + n2 * stride, n - n2, stride);
 }
 
+template <typename T>
+struct Bits;
+template <>
+struct Bits<double> {
+    using U = std::uint64_t;
+    static constexpr U canonical_nan = 0x7FF8000000000000u;
+    static constexpr U quiet = 0x0008000000000000u;
+};
+template <>
+struct Bits<float> {
+    using U = std::uint32_t;
+    static constexpr U canonical_nan = 0x7FC00000u;
+    static constexpr U quiet = 0x00400000u;
+};
+
+// A group whose answer only NumPy can give: its slot is handed back to the caller.
+[[gnu::noinline, gnu::cold]] void leave_open(Slots *redo, char *slot) { redo->push_back(slot); }
+
 // A column to reduce, held in locals: stores through `dst` may alias anything, so nothing the loops read
 // may live behind a reference.
 template <typename T>
@@ -229,6 +247,90 @@ inline std::int64_t common_length(const std::int64_t *bounds, std::size_t groups
     return length;
 }
 
+// A sum that comes out NaN has the bits of one of the NaNs its additions met (quieted), and which one
+// depends on the order of the operands, which NumPy's compiled loops choose, not the order of the
+// additions, which is reproduced here. So the bits are the same in every order when the group's NaNs are
+// one NaN once quieted and no infinities of both signs can meet (that sum is the processor's default NaN,
+// another one); in a group without NaNs only default NaNs meet. Infinities may also come from partial
+// sums of finite values that overflow, so a group of large values counts as holding both signs.
+//
+// Missing values make NaN sums common, and theirs are NumPy's own NaN among ordinary numbers: such a group
+// is told by one pass without branches (values below `ordinary` cannot add up to an overflow).
+template <typename T>
+[[gnu::always_inline]] inline bool plain_nans(const char *p, std::int64_t length, std::ptrdiff_t ss) {
+    using U = typename Bits<T>::U;
+    constexpr U unsigned_bits = ~U(0) >> 1;
+    constexpr U ordinary = std::bit_cast<U>(static_cast<T>(sizeof(T) == 8 ? 0x1p960 : 0x1p60));
+    bool plain = true;
+    for (std::int64_t i = 0; i < length; ++i) {
+        const U bits = load<U>(p + i * ss);
+        plain &= ((bits & unsigned_bits) < ordinary) | (bits == Bits<T>::canonical_nan);
+    }
+    return plain;
+}
+
+template <typename T>
+bool sum_order_free(const char *p, std::int64_t length, std::ptrdiff_t ss) {
+    using U = typename Bits<T>::U;
+    constexpr U unsigned_bits = ~U(0) >> 1;
+    constexpr U inf = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+    U least = ~U(0), most = 0;  // the quieted NaNs, which are never 0
+    U biggest = 0;              // the largest finite magnitude, as bits (they order as the magnitudes)
+    bool plus_inf = false, minus_inf = false;
+    for (std::int64_t i = 0; i < length; ++i) {
+        const U bits = load<U>(p + i * ss);
+        const U magnitude = bits & unsigned_bits;
+        const bool nan = magnitude > inf;
+        const U quieted = bits | Bits<T>::quiet;
+        least = nan && quieted < least ? quieted : least;
+        most = nan && quieted > most ? quieted : most;
+        biggest = magnitude < inf && magnitude > biggest ? magnitude : biggest;
+        plus_inf |= bits == inf;
+        minus_inf |= bits == (inf | ~unsigned_bits);
+    }
+    if (most == 0) return true;
+    if (least != most) return false;
+    // no partial sum reaches the largest finite value while the values add up to well below it
+    const double bound = static_cast<double>(std::bit_cast<T>(biggest)) * static_cast<double>(length);
+    return !(plus_inf && minus_inf) && bound < static_cast<double>(std::numeric_limits<T>::max()) / 4;
+}
+
+template <typename T>
+[[gnu::noinline, gnu::cold]] void settle_sum_closely(char *slot, const char *p, std::int64_t length,
+                                                     std::ptrdiff_t ss, Slots *redo) {
+    if (!sum_order_free<T>(p, length, ss)) leave_open(redo, slot);
+}
+
+// Stores a group's sum; a NaN is looked at again bar by bar (`p`: the field in the group's first bar).
+template <typename T>
+inline void settle_sum(char *slot, T value, const char *p, std::int64_t length, std::ptrdiff_t ss, Slots *redo) {
+    store<T>(slot, value);
+    if (std::isnan(value)) [[unlikely]]
+        if (!plain_nans<T>(p, length, ss)) settle_sum_closely<T>(slot, p, length, ss, redo);
+}
+
+// Whether either lane is NaN.
+inline bool any_nan(F64Pair v) {
+#if defined(__SSE2__)
+    return _mm_movemask_pd(_mm_cmpunord_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v))) != 0;
+#else
+    return std::isnan(v[0]) || std::isnan(v[1]);
+#endif
+}
+
+// Stores the sums of two neighbouring f64 fields (`p`: the first field in the group's first bar).
+inline void settle_sum_pair(char *slot_a, Slots *redo_a, char *slot_b, Slots *redo_b, F64Pair value,
+                            const char *p, std::int64_t length, std::ptrdiff_t ss) {
+    store<double>(slot_a, value[0]);
+    store<double>(slot_b, value[1]);
+    if (any_nan(value)) [[unlikely]] {
+        if (std::isnan(value[0]) && !plain_nans<double>(p, length, ss))
+            settle_sum_closely<double>(slot_a, p, length, ss, redo_a);
+        if (std::isnan(value[1]) && !plain_nans<double>(p + 8, length, ss))
+            settle_sum_closely<double>(slot_b, p + 8, length, ss, redo_b);
+    }
+}
+
 // NumPy's pairwise sum of fewer than 16 values, for neighbouring groups side by side: below 8 values it
 // adds them one by one to -0.0; from 8 on it adds the first eight as a fixed tree, then the rest one by one.
 // The group's first value is added last.
@@ -252,7 +354,7 @@ void short_sums(const Columns<T> &c, std::size_t k, std::int64_t length, std::in
         const std::ptrdiff_t off = i * ss;
         ((rest[G] += load<T>(p[G] + off)), ...);
     }
-    (c.put(k + G, load<T>(p[G]) + rest[G]), ...);
+    (settle_sum<T>(c.slot(k + G), load<T>(p[G]) + rest[G], p[G], length, ss, c.redo), ...);
 }
 
 template <typename T>
@@ -269,7 +371,7 @@ void sum_float(const Columns<T> c) {
         T value = load<T>(p);
         const std::int64_t rest = c.bounds[k + 1] - c.bounds[k] - 1;
         if (rest > 0) value = value + pairwise_sum<T>(p + c.ss, rest, c.ss);
-        c.put(k, value);
+        settle_sum<T>(c.slot(k), value, p, rest + 1, c.ss, c.redo);
         ++k;
     }
 }
@@ -288,19 +390,7 @@ inline T better(T m, T x) {
 // group's own or, where its vector loops reduce lanes that hold one, its canonical quiet NaN, whatever the
 // NaNs were. A group's answer is therefore settled here when its zeros all have one sign, or when every NaN
 // in it is the canonical one (np.nan, what a missing value reads as); any other is left to NumPy.
-template <typename T>
-struct Bits;
-template <>
-struct Bits<double> {
-    using U = std::uint64_t;
-    static constexpr U canonical_nan = 0x7FF8000000000000u;
-};
-template <>
-struct Bits<float> {
-    using U = std::uint32_t;
-    static constexpr U canonical_nan = 0x7FC00000u;
-};
-
+//
 // Stores the answer every order of comparisons gives, if there is one.
 template <bool Max, typename T>
 bool order_free(char *slot, const char *p, std::int64_t length, std::ptrdiff_t ss) {
@@ -325,8 +415,6 @@ bool order_free(char *slot, const char *p, std::int64_t length, std::ptrdiff_t s
     store<T>(slot, m);
     return true;
 }
-
-[[gnu::noinline, gnu::cold]] void leave_open(Slots *redo, char *slot) { redo->push_back(slot); }
 
 template <bool Max, typename T>
 [[gnu::noinline, gnu::cold]] void settle_closely(char *slot, const char *p, std::int64_t length, std::ptrdiff_t ss,
@@ -438,8 +526,7 @@ void pair_sums(const Columns<double> a, const Columns<double> b) {
         } else if (rest > 0) {
             value = value + pairwise_sum<F64Pair>(p + ss, rest, ss);
         }
-        a.put(k, value[0]);
-        b.put(k, value[1]);
+        settle_sum_pair(a.slot(k), a.redo, b.slot(k), b.redo, value, p, length, ss);
     }
 }
 
@@ -568,7 +655,7 @@ struct FusedField {
     bool max_a = false, max_b = false;     // extrema: which rule each lane follows
     char *dst_b = nullptr;                 // pairs: the second field's result column
     std::ptrdiff_t ds_b = 0;
-    Slots *redo_a = nullptr, *redo_b = nullptr;  // extrema: groups left to NumPy
+    Slots *redo_a = nullptr, *redo_b = nullptr;  // floating reductions: groups left to NumPy
 };
 
 // The fields by kind, one after the other in one buffer.
@@ -679,12 +766,10 @@ void fused_sums(const FusedField f, std::ptrdiff_t start, std::size_t groups, st
             for (std::int64_t i = 9; i < L; ++i) rest += at(i);
         }
         const T value = load<T>(p) + rest;
-        if constexpr (std::is_same_v<T, F64Pair>) {
-            store<double>(out, value[0]);
-            store<double>(out_b, value[1]);
-        } else {
-            store<double>(out, value);
-        }
+        if constexpr (std::is_same_v<T, F64Pair>)
+            settle_sum_pair(out, f.redo_a, out_b, f.redo_b, value, p, L, ss);
+        else
+            settle_sum<double>(out, value, p, L, ss, f.redo_a);
     }
 }
 

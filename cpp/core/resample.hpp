@@ -7,10 +7,13 @@
 // bounds[k + 1].
 //
 // Reductions reproduce NumPy's `reduceat` bit for bit: a group is its first value combined with a reduction
-// of the others. Sums follow NumPy's pairwise summation order, which decides their rounding. A floating
-// maximum or minimum has one answer whatever the order, except when that answer is a zero of a group holding
-// zeros of both signs (the sign of a tie), or a NaN of a group holding NaNs other than NumPy's canonical one
-// (which NaN comes out): only those groups are handed back to the caller, which asks NumPy itself.
+// of the others. Sums follow NumPy's pairwise summation order, which decides their rounding; which NaN a
+// NaN sum carries is up to the order of operands in NumPy's compiled loops, so a group whose NaNs differ
+// (sign or payload), or whose NaN can meet the NaN of infinities of both signs, is NumPy's to answer. A
+// floating maximum or minimum has one answer whatever the order, except when that answer is a zero of a
+// group holding zeros of both signs (the sign of a tie), or a NaN of a group holding NaNs other than NumPy's
+// canonical one (which NaN comes out). Only those groups are handed back to the caller, which asks NumPy
+// itself.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +73,7 @@ void clock_groups(const char *stamps, std::ptrdiff_t stride, std::size_t n, std:
 enum class Num : std::uint8_t { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, other };
 enum class Agg : std::uint8_t { first, last, maximum, minimum, add };
 
-// Result slots (the field in a result record) of groups whose floating maximum or minimum NumPy must give.
+// Result slots (the field in a result record) of groups whose floating reduction NumPy must give.
 using Slots = std::vector<char *>;
 
 struct FieldJob {
@@ -81,7 +84,7 @@ struct FieldJob {
     std::ptrdiff_t src_stride;
     char *dst;              // the field in result record 0
     std::ptrdiff_t dst_stride;
-    Slots *redo = nullptr;  // required for floating maxima and minima: slots left to the caller (appended)
+    Slots *redo = nullptr;  // required for floating reductions: slots left to the caller (appended)
 };
 
 // Fills one result column: record k from group k (`bounds` holds groups + 1 entries).

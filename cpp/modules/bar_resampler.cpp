@@ -8,9 +8,9 @@
 //
 // The aggregation runs in the core over the record buffer, every field of each cache-sized run of records
 // at once; NumPy allocates the answer and builds its record type (memoised). Rules the core does not know,
-// field types it does not handle natively, and the rare floating maxima/minima whose answer depends on
-// NumPy's order of comparisons (zeros of both signs, NaNs other than its canonical one) go through the
-// rule's own `reduceat`.
+// field types it does not handle natively, and the rare floating groups whose answer depends on NumPy's
+// order of operations go through the rule's own `reduceat`: maxima/minima of zeros of both signs or of
+// NaNs other than its canonical one, and NaN sums of NaNs that differ or beside infinities of both signs.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -34,6 +34,7 @@ struct State {
     py::object maximum, minimum, add;  // NumPy's ufuncs, the table's reductions
     py::object first_text, last_text;
     py::object np_dtype;
+    py::object np_errstate;
     py::object simple_fn, future_fn;  // the module's own algorithms, as published
     // memos of record layouts
     py::dict plans;                   // (dtype, its names, fields key) -> capsule of Plan
@@ -267,7 +268,7 @@ Rule classify(PyObject *rule) {
     return Rule::other;
 }
 
-// The groups whose floating maximum or minimum the core left open (its bits hang on the order): NumPy's own
+// The groups whose floating reduction the core left open (its bits hang on the order): NumPy's own
 // `reduceat` of the rule answers them, over the field's whole column, as the plain formulation calls it.
 // One call for all of them: each such group's start followed by its end, so the entries between groups
 // reduce stretches that nobody reads.
@@ -286,7 +287,19 @@ void settle_with_numpy(const py::array &bars, const PlanField &f, py::handle rul
         at.push_back(starts.size() - 1);
         if (end < length) starts.push_back(end);
     }
-    py::array answers = rule.attr(BW_NAME("reduceat"))(bars[f.name], intp_array(starts.data(), starts.size()));
+    // NumPy warns of sums that overflow or add infinities of both signs; the groups the core answers never
+    // do, so whether a group is handed over shows in no warning either
+    py::object quiet = st().np_errstate(py::arg("all") = "ignore");
+    quiet.attr("__enter__")();
+    py::object reduced;
+    try {
+        reduced = rule.attr(BW_NAME("reduceat"))(bars[f.name], intp_array(starts.data(), starts.size()));
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    const py::array answers = std::move(reduced);
     const char *data = static_cast<const char *>(answers.data());
     const std::ptrdiff_t stride = answers.strides(0);
     for (std::size_t i = 0; i < slots.size(); ++i)
@@ -309,8 +322,8 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
     const std::ptrdiff_t dst_stride = result.strides(0);
     std::vector<core::FieldJob> jobs;
     jobs.reserve(plan.fields.size());
-    std::vector<std::pair<const PlanField *, py::object>> extrema;  // floating maxima/minima and rules, by job
-    extrema.reserve(plan.fields.size());
+    std::vector<std::pair<const PlanField *, py::object>> reductions;  // floating reductions and rules, by job
+    reductions.reserve(plan.fields.size());
     std::vector<core::Slots> redo(plan.fields.size());            // sized once: jobs point into it
     py::object starts_array;  // made only for a field that goes through NumPy
 
@@ -338,11 +351,11 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
             core::FieldJob job{agg, f.num, static_cast<std::size_t>(f.itemsize), src + f.src_offset, src_stride,
                                dst + f.dst_offset, dst_stride};
             const bool floating = f.num == core::Num::f64 || f.num == core::Num::f32;
-            if (floating && (agg == core::Agg::maximum || agg == core::Agg::minimum)) {
+            if (floating && !copy) {
                 job.redo = &redo[jobs.size()];
-                extrema.emplace_back(&f, py::reinterpret_borrow<py::object>(rule));
+                reductions.emplace_back(&f, py::reinterpret_borrow<py::object>(rule));
             } else {
-                extrema.emplace_back(nullptr, py::object());
+                reductions.emplace_back(nullptr, py::object());
             }
             jobs.push_back(job);
             continue;
@@ -373,7 +386,7 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
     }
     for (std::size_t i = 0; i < jobs.size(); ++i)
         if (jobs[i].redo != nullptr && !jobs[i].redo->empty())
-            settle_with_numpy(bars, *extrema[i].first, extrema[i].second, bounds, jobs[i]);
+            settle_with_numpy(bars, *reductions[i].first, reductions[i].second, bounds, jobs[i]);
     if (PyUnicode_Check(fields)) return result[py::handle(fields)];
     return result;
 }
@@ -433,7 +446,8 @@ BW_MODULE(bar_resampler, m) {
 
     State &s = bw::init_state<State>(State{m, np.attr("maximum"), np.attr("minimum"), np.attr("add"),
                                            py::reinterpret_borrow<py::object>(BW_NAME("first")),
-                                           py::reinterpret_borrow<py::object>(BW_NAME("last")), np.attr("dtype")});
+                                           py::reinterpret_borrow<py::object>(BW_NAME("last")), np.attr("dtype"),
+                                           np.attr("errstate")});
 
     // Keys interned, as the field names of callers' code are: their lookups meet the same objects.
     const py::handle first = s.first_text, last = s.last_text;

@@ -103,13 +103,13 @@ constexpr const char *kQueryNames[] = {"all_instruments", "instruments",  "get_h
 
 BW_MODULE(fund_calls, m) {
     m.doc() = "The strategy API namespace fund: fund queries of the data client, guarded by phase and arguments.";
-    bw::init_state<State>(State{m});
     m.attr("EXECUTION_PHASE") = bw::from_import("orvanta.const", "EXECUTION_PHASE");
     m.attr("ExecutionContext") = bw::from_import("orvanta.core.execution_context", "ExecutionContext");
     m.attr("apply_rules") = bw::from_import("orvanta.utils.arg_checker", "apply_rules");
     m.attr("verify_that") = bw::from_import("orvanta.utils.arg_checker", "verify_that");
     m.attr("polmexc") = py::module_::import("polmexc");
     m.attr("export_as_api") = bw::from_import("orvanta", "export_as_api");
+    bw::init_state<State>(State{m});
 
     py::list valid_nav_fields;
     for (const char *name : {"acc_net_value", "unit_net_value", "subscribe_status", "redeem_status", "change_rate"})

@@ -1830,6 +1830,7 @@ BW_MODULE(local_depot, m) {
     m.attr("_") = bw::import_name("orvanta.utils.i18n", "gettext");
     m.attr("system_log") = bw::import_name("orvanta.utils.logger", "system_log");
     m.attr("user_system_log") = bw::import_name("orvanta.utils.logger", "user_system_log");
+    py::object lru = bw::import_name("orvanta.utils.functools", "lru_cache");
     m.attr("DTYPE_MAP") = dtype_map;
     m.attr("SUPPORT_TELEPHONE") = py::str(kSupportPhone);
 
@@ -1851,7 +1852,6 @@ BW_MODULE(local_depot, m) {
     bw::init_state<State>(State{m, {}, {}, np, dtype_map, np.attr("dtype")(tick_pairs), np.attr("dtype")(algo_spec),
                                 py::tuple(tick_fields), field_names, {}, py::object()});
 
-    py::object lru = bw::import_name("orvanta.utils.functools", "lru_cache");
     m.attr("lru_cache") = lru;
     m.attr("date_to_number") = lru(1024)(bw::function<&date_to_number>(
         m, "date_to_number", "(dt)", "The date number YYYYMMDD of a date or date-time (its date part), an int."));

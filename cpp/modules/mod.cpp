@@ -104,12 +104,12 @@ void tear_down(py::handle /*self*/, py::handle /*success*/, py::handle /*excepti
 }  // namespace
 
 BW_MODULE(mod, m) {
-    bw::init_state<State>(State{m});
     m.doc() = "The plug-in object BellwarthDataMod, which the engine starts and stops.";
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
     m.attr("RUN_TYPE") = bw::import_name("orvanta.const", "RUN_TYPE");
     m.attr("AbstractMod") = bw::import_name("orvanta.interface", "AbstractMod");
+    bw::init_state<State>(State{m});
 
     bw::ClassBuilder(m, "BellwarthDataMod", py::make_tuple(m.attr("AbstractMod")),
                      "Market-data plug-in: installs the data source, price board, event source and order "

@@ -254,20 +254,18 @@ py::object events(py::handle self, py::handle start_date, py::handle end_date, p
 
 BW_MODULE(paper_events, m) {
     m.doc() = "PTEventSource: the bar-level paper-trading clock fed by the Redis channel \"market_event\".";
-    State &state = bw::init_state<State>(State{m, clocks::Engine::import(), py::module_::import("redis"),
-                                               py::module_::import("orvanta.utils.vx_json"), py::object()});
-
+    clocks::Engine engine = clocks::Engine::import();
+    py::module_ redis = py::module_::import("redis");
+    py::module_ vx_json = py::module_::import("orvanta.utils.vx_json");
     // seeded once from the system; the random delays draw from it (tests may seed or replace it)
     m.attr("random") = py::module_::import("random").attr("Random")();
-
-    ClockEvents::bind(m, "_ClockEvents",
-                      "The lazy event sequence of PTEventSource.events: an iterator that never ends by itself.",
-                      "close(self) -> None\n\nEnds the sequence and drops its subscription.");
+    py::object base = bw::import_name("orvanta.interface", "AbstractEventSource");
+    State &state = bw::init_state<State>(State{m, std::move(engine), redis, vx_json, py::object()});
 
     py::set names;
     for (const char *n : {"bar", "before_trading", "after_trading", "open_auction"}) names.add(py::str(n));
     state.source_class =
-        bw::ClassBuilder(m, "PTEventSource", py::make_tuple(bw::import_name("orvanta.interface", "AbstractEventSource")),
+        bw::ClassBuilder(m, "PTEventSource", py::make_tuple(base),
                          "The bar-level paper-trading clock: market clock messages of \"market_event\" to engine "
                          "events.")
             .attr("EVENTS", names)
@@ -289,4 +287,9 @@ BW_MODULE(paper_events, m) {
             .def<&events>("events", "(self, start_date, end_date, frequency)",
                           "The lazy, endless event sequence; frequency \"1m\" is checked at the first request.")
             .finish();
+
+    // last: see bw::Generator::bind
+    ClockEvents::bind(m, "_ClockEvents",
+                      "The lazy event sequence of PTEventSource.events: an iterator that never ends by itself.",
+                      "close(self) -> None\n\nEnds the sequence and drops its subscription.");
 }

@@ -1026,10 +1026,7 @@ BW_MODULE(paper_source, m) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     py::module_ np = py::module_::import("numpy");
-    bw::init_state<State>(State{m, np.attr("empty"), np.attr("dtype"), np.attr("concatenate"),
-                                np.attr("ascontiguousarray"), np.attr("require"),
-                                bw::import_name("pandas", "Series"), py::none(),
-                                py::none(), py::none()});
+    py::object series = bw::import_name("pandas", "Series");
     m.doc() = "PTDataSource: data-service history joined with the current day from the Redis feed.";
     m.attr("AbstractDataSource") = bw::import_name("orvanta.interface", "AbstractDataSource");
     m.attr("PolmexDataSource") =
@@ -1041,6 +1038,9 @@ BW_MODULE(paper_source, m) {
     m.attr("BaseDataSource") = bw::import_name("orvanta.data.base_data_source", "BaseDataSource");
     for (const char *name : {"convert_dt_to_int", "convert_int_to_datetime", "convert_ms_int_to_datetime"})
         m.attr(name) = bw::import_name("orvanta.utils.datetime_func", name);
+    bw::init_state<State>(State{m, np.attr("empty"), np.attr("dtype"), np.attr("concatenate"),
+                                np.attr("ascontiguousarray"), np.attr("require"), series, py::none(), py::none(),
+                                py::none()});
 
     bw::def<&read_bar_rows>(m, "_read_bar_rows", "(records, columns, by_trading_date, bound)",
                             "The current day's rows of raw bar records (bytes) as the raw read makes them: "

@@ -1294,7 +1294,6 @@ py::object get_instruments(py::handle self, py::object id_or_syms, py::object ty
 
 BW_MODULE(polmex_source, m) {
     m.doc() = "PolmexDataSource: data-service history and reference data through the polmexc client.";
-    bw::LazySequence::bind(m);
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
 
@@ -1324,7 +1323,6 @@ BW_MODULE(polmex_source, m) {
     split.append(field("split_factor", "<f8"));
     init.split_dtype = np.attr("dtype")(split);
     init.first_date = py::module_::import("datetime").attr("date")(2005, 1, 4);
-    bw::init_state<State>(std::move(init));
 
     m.attr("polmexc") = py::module_::import("polmexc");
     m.attr("six") = py::module_::import("six");
@@ -1339,6 +1337,7 @@ BW_MODULE(polmex_source, m) {
     m.attr("TRADING_CALENDAR_TYPE") = bw::import_name("orvanta.const", "TRADING_CALENDAR_TYPE");
     m.attr("system_log") = bw::import_name("orvanta.utils.logger", "system_log");
     m.attr("bar_resampler") = py::module_::import("orvanta_mod_bellwarth_data.data_sources.bar_resampler");
+    bw::init_state<State>(std::move(init));
 
     m.attr("_get_tick_size") = bw::engine_lru_cache(py::int_(256))(bw::function<&tick_size>(
         m, "_get_tick_size", "(order_book_id)", "The instrument's price step, from the data service."));
@@ -1424,4 +1423,5 @@ BW_MODULE(polmex_source, m) {
     PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
     if (!descr) throw py::error_already_set();
     py::setattr(cls, kDayBarsName, py::reinterpret_steal<py::object>(descr));
+    bw::LazySequence::bind(m);  // last: see bw::LazySequence::bind
 }

@@ -151,10 +151,12 @@ py::object json_loads(py::handle data) { return bw::json_loads(data); }
 }  // namespace
 
 BW_MODULE(redis_reader, m) {
-    bw::init_state<State>(State{m, bw::import_name("redis.exceptions", "RedisError")});
     m.doc() = "Reader of the Redis real-time feed: bars, snapshots, settlement prices and ticks of the day.";
+    py::object redis_error = bw::import_name("redis.exceptions", "RedisError");
+    py::object redis_client = bw::import_name("redis.client", "Redis");
+    bw::init_state<State>(State{m, redis_error});
 
-    bw::ClassBuilder(m, "Redis", py::make_tuple(bw::import_name("redis.client", "Redis")),
+    bw::ClassBuilder(m, "Redis", py::make_tuple(redis_client),
                      "Redis client whose commands are retried once on a connection, time-out or Redis error.")
         .def<&execute_command>(
             "execute_command", "(self, *args, **options)",

@@ -525,7 +525,7 @@ BW_MODULE(tick_paper_events, m) {
     bw::import_datetime();
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
-    State &state = bw::init_state<State>(State{
+    State made{
         m,
         clocks::Engine::import(),
         bw::import_name("orvanta.model.tick", "TickObject"),
@@ -535,10 +535,12 @@ BW_MODULE(tick_paper_events, m) {
         py::make_tuple(BW_NAME("calendar_dt"), BW_NAME("trading_dt"), BW_NAME("tick")),
         py::float_(0.01),
         py::float_(0.1),
-    });
+    };
+    py::object lru_cache = bw::import_name("functools", "lru_cache");
+    State &state = bw::init_state<State>(std::move(made));
 
     // the standard library's memo, as a Python module of this kind would have it: cache_info, cache_clear
-    m.attr("get_tick_trading_period") = bw::import_name("functools", "lru_cache")(py::int_(kPeriodMemoSize))(
+    m.attr("get_tick_trading_period") = lru_cache(py::int_(kPeriodMemoSize))(
         bw::function<&tick_trading_period>(
             m, "get_tick_trading_period", "(order_book_id)",
             "The instrument's tick trading periods, a list of TimeRange, from the data client's tick trading\n"
@@ -548,10 +550,6 @@ BW_MODULE(tick_paper_events, m) {
     bw::def<&convert_int_to_datetime_with_ms>(
         m, "convert_int_to_datetime_with_ms", "(dt_int)",
         "The date-time of a millisecond datetime number YYYYMMDDHHMMSSmmm (an integer or its decimal text).");
-
-    TickEvents::bind(m, "_TickEvents",
-                     "The lazy event sequence of TickPtEventSource.events: an iterator that never ends by itself.",
-                     "close(self) -> None\n\nEnds the sequence and drops its subscriptions.");
 
     bw::ClassBuilder(m, "TickPtEventSource", py::make_tuple(state.base_class),
                      "The tick-level paper-trading clock: market clock messages and one tick channel per "
@@ -565,4 +563,9 @@ BW_MODULE(tick_paper_events, m) {
         .def<&events>("events", "(self, start_date, end_date, frequency)",
                       "The lazy, endless event sequence; frequency \"tick\" is checked at the first request.")
         .finish();
+
+    // last: see bw::Generator::bind
+    TickEvents::bind(m, "_TickEvents",
+                     "The lazy event sequence of TickPtEventSource.events: an iterator that never ends by itself.",
+                     "close(self) -> None\n\nEnds the sequence and drops its subscriptions.");
 }

@@ -86,9 +86,9 @@ void validate_cancellation(py::handle, py::handle, py::handle) {}
 BW_MODULE(tick_paper_gate, m) {
     m.doc() = "TickPTIsTradingValidator: the trading-period check of orders in tick-level paper trading.";
     bw::import_datetime();
-    auto &s = bw::init_state<State>(State{m, py::none()});
     m.attr("AbstractFrontendValidator") = bw::import_name("orvanta.interface", "AbstractFrontendValidator");
     m.attr("_") = bw::import_name("orvanta.utils.i18n", "gettext");
+    auto &s = bw::init_state<State>(State{m, py::none()});
 
     s.validator_class = bw::ClassBuilder(m, "TickPTIsTradingValidator", py::make_tuple(m.attr("AbstractFrontendValidator")))
         .init<&validator_init>("(self, env)", "env: the engine environment of the run.")

@@ -180,14 +180,14 @@ py::object get_b1(py::handle self, py::handle order_book_id) {
 BW_MODULE(tick_quotes, m) {
     m.doc() = "TickPriceBoard: last price, limits and best quotes from tick events.";
     bw::import_datetime();
-    auto &s = bw::init_state<State>(State{m, bw::import_name("orvanta.core.events", "EVENT"),
-                                          bw::import_name("orvanta.environment", "Environment"), py::none(),
-                                          py::none()});
-    m.attr("Environment") = s.Environment;
+    py::object event = bw::import_name("orvanta.core.events", "EVENT");
+    py::object environment = bw::import_name("orvanta.environment", "Environment");
+    m.attr("Environment") = environment;
     m.attr("AbstractPriceBoard") = bw::import_name("orvanta.interface", "AbstractPriceBoard");
-    m.attr("EVENT") = s.EVENT;
+    m.attr("EVENT") = event;
     m.attr("NANDict") = bw::import_name("orvanta.model.tick", "NANDict");
     m.attr("TickObject") = bw::import_name("orvanta.model.tick", "TickObject");
+    auto &s = bw::init_state<State>(State{m, event, environment, py::none(), py::none()});
 
     s.board_class = bw::ClassBuilder(m, "TickPriceBoard", py::make_tuple(m.attr("AbstractPriceBoard")))
         .init<&board_init>("(self, redis_reader)", "redis_reader: the run's RedisStore, or None in a backtest.")
