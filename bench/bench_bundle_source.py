@@ -15,9 +15,10 @@ C  a month of a "1m" backtest through the engine stand-in's runner: 20 stocks an
    month's wall time. Prints the wall time (no target) and each call's median and 99th percentile.
 E  a whole-market scan: 1,000 stocks of one year (hard links to 20 producer-written files: every name is opened
    and read on its own), once a day at 14:50 `history_bars(id, 240, "1m", "close", dt)` for every stock, each
-   run in a fresh process. With the source's budget (`CACHE_BYTES`) and with a budget of 64 MB, less than the
-   scan would keep: the resident memory at the end within the budget over the baseline (the process before the
-   first call, the engine's day bars loaded). Per call, with the budget, >= 10x the plain reading of a user
+   run in a fresh process. With the source's budget (`CACHE_BYTES`) over the year, and with a budget of 64 MB,
+   less than the scan would keep, over its first 30 days (each call then reads its file again): the resident
+   memory at the end within the budget over the baseline (the process before the first call, the engine's day
+   bars loaded). Per call, with the source's budget, >= 10x the plain reading of a user
    who opens the instrument's file on each call (tests/minute_history_reference.py, a new one each call;
    timed on every 13th day, for 100 stocks, between our days, its answers compared with ours).
 
@@ -316,8 +317,9 @@ def write_market(root, stocks):
     return bundle, ids
 
 
-def scan(root, stocks, budget, compare):
-    """One scan in this process; answers its figures (run by `bench_market` in a fresh process)."""
+def scan(root, stocks, budget, compare, days):
+    """One scan of ``days`` days in this process; answers its figures (run by `bench_market` in a fresh
+    process)."""
     from orvanta_mod_bellwarth_data.data_sources import bundle_source
 
     if budget:
@@ -330,7 +332,7 @@ def scan(root, stocks, budget, compare):
     instruments = [env.get_instrument(s) for s in ids]
     for ins in instruments:  # the engine's day bars are the engine's memory
         ds.get_bar(ins, datetime.datetime(2023, 1, 3), "1d")
-    calendar = [d.to_pydatetime() for d in ds.get_trading_calendar()][1:]
+    calendar = [d.to_pydatetime() for d in ds.get_trading_calendar()][1:days + 1]
     numbers = [d.year * 10000 + d.month * 100 + d.day for d in ds.get_trading_calendar()]
 
     def day_limits(order_book_id, date):
@@ -372,9 +374,10 @@ def bench_market(root, quick):
     print(f"E  a whole-market scan, {stocks} stocks of one year (written in {time.perf_counter() - t0:.0f} s), "
           "240 x '1m' 'close' at 14:50 of every day")
     runs = []
-    for budget, compare in ((0, True), (64 << 20, False)):
+    # under a budget smaller than the scan's days every call reads its file again: a few weeks show the bound
+    for budget, compare, days in ((0, True, 366), (64 << 20, False, 30)):
         out = subprocess.run([sys.executable, __file__, "--scan", str(root), str(stocks), str(budget),
-                              str(int(compare))], capture_output=True, text=True, check=True)
+                              str(int(compare)), str(days)], capture_output=True, text=True, check=True)
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
     mb = 1 << 20
     for run in runs:
@@ -383,7 +386,8 @@ def bench_market(root, quick):
         RESULTS.append(ok)
         target_row(f"whole-market scan, {stocks} stocks: memory over the baseline, budget {run['budget'] // mb} MB",
                    f"{growth / mb:.0f} MB", f"<= {run['budget'] // mb} MB", ok)
-        print(f"   {stocks} stocks, budget {run['budget'] / mb:5.0f} MB: baseline {run['base'] / mb:5.0f} MB, end "
+        print(f"   {stocks} stocks, {run['calls'] // stocks} days, budget {run['budget'] / mb:5.0f} MB: baseline "
+              f"{run['base'] / mb:5.0f} MB, end "
               f"{run['end'] / mb:5.0f} MB (+{growth / mb:.0f} MB; kept {run['kept'] / mb:.0f} MB), "
               f"{run['ours'] * 1e6:6.1f} us a call  {'ok' if ok else 'MISSED'}")
     ours, reference = runs[0]["ours"], runs[0]["ref"]
@@ -392,8 +396,8 @@ def bench_market(root, quick):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--scan":
-        root, stocks, budget, compare = sys.argv[2:6]
-        print(json.dumps(scan(Path(root), int(stocks), int(budget), compare == "1")))
+        root, stocks, budget, compare, days = sys.argv[2:7]
+        print(json.dumps(scan(Path(root), int(stocks), int(budget), compare == "1", int(days))))
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller files and a week instead of a month")
