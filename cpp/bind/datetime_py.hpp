@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "bind/callable.hpp"
 #include "core/tick_clock.hpp"
 
 namespace bw {
@@ -29,8 +30,8 @@ inline core::DayMicros time_of_day(py::handle dt) {
     if (PyDateTime_Check(dt.ptr()))
         return core::day_micros(PyDateTime_DATE_GET_HOUR(dt.ptr()), PyDateTime_DATE_GET_MINUTE(dt.ptr()),
                                 PyDateTime_DATE_GET_SECOND(dt.ptr()), PyDateTime_DATE_GET_MICROSECOND(dt.ptr()));
-    return core::day_micros(dt.attr("hour").cast<std::int64_t>(), dt.attr("minute").cast<std::int64_t>(),
-                            dt.attr("second").cast<std::int64_t>(), dt.attr("microsecond").cast<std::int64_t>());
+    return core::day_micros(dt.attr(BW_NAME("hour")).cast<std::int64_t>(), dt.attr(BW_NAME("minute")).cast<std::int64_t>(),
+                            dt.attr(BW_NAME("second")).cast<std::int64_t>(), dt.attr(BW_NAME("microsecond")).cast<std::int64_t>());
 }
 
 // True, with `out` set to its microseconds on one line, when `dt` is exactly a naive datetime.datetime: two

@@ -85,6 +85,14 @@ inline bool lookup_item(py::handle container, py::handle key, py::object &out) {
     return false;
 }
 
+// `item in container`. pybind11's contains() looks __contains__ up by a name made anew each call, which
+// CPython's type attribute cache then keeps (one entry per string address) until the entry is reused.
+inline bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+
 // `container[key]`
 inline py::object item(py::handle container, py::handle key) {
     PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/fast_access.hpp"
 #include "bind/pyclass.hpp"
 #include "core/tick_clock.hpp"
 #include "core/utf8.hpp"
@@ -34,8 +35,8 @@ inline constexpr const char *kClockChannel = "market_event";
 
 // A disabled debug line costs no formatting of the message record.
 inline bool debug_enabled(py::handle logger) {
-    if (!py::hasattr(logger, "isEnabledFor")) return true;
-    return truthy(logger.attr("isEnabledFor")(10));
+    if (!py::hasattr(logger, BW_NAME("isEnabledFor"))) return true;
+    return truthy(logger.attr(BW_NAME("isEnabledFor"))(10));
 }
 
 // The text of a Redis error as the warning writes it, with the password of the client's URL hidden.
@@ -43,7 +44,7 @@ inline std::string redis_error_text(py::handle client, py::handle error) {
     std::string text = py::str(error);
     std::vector<std::string> secrets;
     try {
-        py::object password = client.attr("connection_pool").attr("connection_kwargs").attr("get")("password");
+        py::object password = client.attr(BW_NAME("connection_pool")).attr(BW_NAME("connection_kwargs")).attr(BW_NAME("get"))("password");
         if (PyUnicode_Check(password.ptr())) {
             secrets.emplace_back(py::str(password));
             secrets.emplace_back(py::str(import_name("urllib.parse", "quote")(password, py::arg("safe") = "")));
@@ -56,8 +57,8 @@ inline std::string redis_error_text(py::handle client, py::handle error) {
 
 // One warning for a message of the publisher that cannot be read; the message is dropped.
 inline void warn_malformed(py::handle source, py::handle channel, py::handle reason) {
-    source.attr("_logger").attr("warn")(
-        py::str("malformed message on channel {} dropped: {}").format(channel, py::str(reason)));
+    source.attr(BW_NAME("_logger")).attr(BW_NAME("warn"))(
+        py::str("malformed message on channel {} dropped: {}").attr(BW_NAME("format"))(channel, py::str(reason)));
 }
 
 inline py::object steal(PyObject *o) {
@@ -160,7 +161,7 @@ inline py::object payload_text(const Engine &engine, py::handle source, py::hand
         if (core::valid_utf8(p, static_cast<std::size_t>(n))) return steal(PyUnicode_DecodeUTF8(p, n, nullptr));
     }
     py::object text;
-    if (!guard_message(engine, source, channel, [&] { text = data.attr("decode")("utf-8"); })) return py::none();
+    if (!guard_message(engine, source, channel, [&] { text = data.attr(BW_NAME("decode"))("utf-8"); })) return py::none();
     return text;
 }
 
@@ -188,7 +189,7 @@ bool drain(const Engine &engine, py::handle ps, py::handle first_wait, Budget bu
     const auto until = std::chrono::steady_clock::now() + budget.value_or(std::chrono::steady_clock::duration{});
     PyObject *const more[] = {Py_True};
     while (!message.is_none()) {
-        if (debug) log.attr(BW_NAME("debug"))(py::str("redis msg {}").format(message));
+        if (debug) log.attr(BW_NAME("debug"))(py::str("redis msg {}").attr(BW_NAME("format"))(message));
         take(message);
         if (budget && std::chrono::steady_clock::now() >= until) return true;
         message = vcall(get_message, more, engine.kw_ignore);
@@ -205,8 +206,8 @@ inline py::object clock_text(const Engine &engine, py::handle source, py::handle
     py::str channel(kClockChannel);
     py::object text = payload_text(engine, source, channel, message_item(message, BW_NAME("data")));
     if (text.is_none()) return text;
-    py::list words = text.attr("split")();
-    if (words.size() != 2 || !events_names.contains(words[0])) return text;
+    py::list words = text.attr(BW_NAME("split"))();
+    if (words.size() != 2 || !bw::contains(events_names, words[0])) return text;
     const bool usable = guard_message(engine, source, channel, [&] {
         py::object calendar_dt = engine.parse(words[1]);
         try {
@@ -227,7 +228,7 @@ struct ClockMessage {
 // Its name, wall-clock and trading date-times; nothing when the message lies in the night window (20:00 to
 // 03:59) of a source that does not trade at night. Errors are the caller's to guard.
 inline std::optional<ClockMessage> read_clock_message(const Engine &engine, py::handle source, py::handle text) {
-    py::list words = text.attr("split")();
+    py::list words = text.attr(BW_NAME("split"))();
     ClockMessage m;
     m.name = utf8_view(words[0]);
     m.calendar_dt = engine.parse(words[1]);
@@ -260,7 +261,7 @@ inline void close_pubsub(py::object &pubsub) {
 // constructor's logger, then a pause of 3 seconds.
 inline void report_redis_error(const Engine &engine, py::handle source, py::handle error) {
     const std::string text = redis_error_text(source.attr(BW_NAME("_redis")), error);
-    source.attr(BW_NAME("_logger")).attr("warn")(py::str("redis error: {}").format(text));
+    source.attr(BW_NAME("_logger")).attr(BW_NAME("warn"))(py::str("redis error: {}").attr(BW_NAME("format"))(text));
     engine.time.attr(BW_NAME("sleep"))(3);
 }
 

@@ -237,7 +237,7 @@ py::ssize_t datetime_offset(const py::array &bars) {
     if (descr.ptr() == st().datetime_descr.ptr() && names.ptr() == st().datetime_names.ptr())
         return st().datetime_offset;
     py::object fields = fields_of(descr);
-    py::object entry = fields.is_none() ? py::object() : fields.attr("get")(BW_NAME("datetime"));
+    py::object entry = fields.is_none() ? py::object() : fields.attr(BW_NAME("get"))(BW_NAME("datetime"));
     if (!entry || entry.is_none()) {
         py::object column = bars[BW_NAME("datetime")];  // raises NumPy's own error
         throw py::key_error("datetime");
@@ -370,7 +370,7 @@ py::object aggregate_groups(const py::array &bars, const Plan &plan, PyObject *f
             value = column[intp_array(rows.data(), rows.size())];
         } else {
             py::object head = column[py::slice(0, kept, 1)];
-            value = py::reinterpret_borrow<py::object>(rule).attr("reduceat")(head, starts_array);
+            value = py::reinterpret_borrow<py::object>(rule).attr(BW_NAME("reduceat"))(head, starts_array);
         }
         result[f.name] = value;
     }

@@ -57,6 +57,7 @@ struct Field {
 };
 struct Layout;
 struct DatasetType;
+struct BarType;
 
 struct State {
     py::module_ module;
@@ -70,6 +71,7 @@ struct State {
     py::tuple field_names;   // the 28 tick field names; a tuple, so that no caller can change what is read
     std::vector<std::pair<std::string, std::optional<std::pair<dp::Num, std::size_t>>>> type_texts;
     py::object minbar_init_body;  // H5MinBarStore's constructor body, called by its __init__ object
+    std::vector<std::unique_ptr<BarType>> bar_types = {};
 };
 
 State &st() { return bw::state<State>(); }
@@ -109,7 +111,7 @@ bool contains(py::handle container, py::handle item) {
 // `with cm as value: body(value)`, the exception handed to __exit__ as the statement does.
 template <class F>
 py::object with_context(py::object cm, F &&body) {
-    py::object value = cm.attr("__enter__")();
+    py::object value = cm.attr(BW_NAME("__enter__"))();
     py::object result;
     try {
         try {
@@ -124,10 +126,10 @@ py::object with_context(py::object cm, F &&body) {
         }
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        if (bw::truthy(cm.attr("__exit__")(e.type(), e.value(), trace))) return py::none();
+        if (bw::truthy(cm.attr(BW_NAME("__exit__"))(e.type(), e.value(), trace))) return py::none();
         throw;
     }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    cm.attr(BW_NAME("__exit__"))(py::none(), py::none(), py::none());
     return result;
 }
 
@@ -141,6 +143,7 @@ struct Layout {
     py::object dtype, names;
     std::vector<std::pair<std::string, Field>> fields;
     bool plain = false;  // every field a plain little-endian number
+    py::object native;   // the type with its fields in the machine's byte order, once asked for
 
     const Field *find(std::string_view name) const {
         for (const auto &[n, f] : fields)
@@ -151,9 +154,9 @@ struct Layout {
 
 constexpr std::size_t kCached = 64;
 
-const Layout &layout_of(py::handle dtype) {
+Layout &layout_of(py::handle dtype) {
     auto &cache = st().layouts;
-    py::object names = dtype.attr("names");
+    py::object names = dtype.attr(BW_NAME("names"));
     for (const auto &l : cache)
         if (l->dtype.ptr() == dtype.ptr() && l->names.ptr() == names.ptr()) return *l;
     auto l = std::make_unique<Layout>();
@@ -161,7 +164,7 @@ const Layout &layout_of(py::handle dtype) {
     l->names = names;
     if (!names.is_none()) {
         l->plain = true;
-        py::object fields = dtype.attr("fields");
+        py::object fields = dtype.attr(BW_NAME("fields"));
         for (py::handle name : names) {
             py::tuple entry = fields[name];
             py::dtype sub = entry[0];
@@ -199,10 +202,13 @@ dp::Column require_column(const py::array &a, const char *name) {
 }
 
 // `a` with its fields in the machine's byte order: an index written big-endian by another tool is read
-// as any other (a copy; the usual index is returned as it is).
+// as any other (a copy; the usual index is returned as it is). The copy's type is made once per type, so
+// that the copies of every call share one entry of the layout cache.
 py::array native_fields(const py::array &a) {
-    if (layout_of(a.dtype()).plain) return a;
-    return a.attr("astype")(a.dtype().attr("newbyteorder")("="));
+    Layout &l = layout_of(a.dtype());
+    if (l.plain) return a;
+    if (!l.native) l.native = a.dtype().attr(BW_NAME("newbyteorder"))("=");
+    return a.attr(BW_NAME("astype"))(l.native);
 }
 
 // ---- datasets, through h5py's low-level objects
@@ -258,15 +264,15 @@ struct DatasetType {
 };
 
 const DatasetType &dataset_type(py::handle dsid) {
-    py::object file_type = dsid.attr("get_type")();
+    py::object file_type = dsid.attr(BW_NAME("get_type"))();
     auto &cache = st().types;
     for (const auto &t : cache)
         if (bw::equals(t->file_type, file_type)) return *t;
     auto t = std::make_unique<DatasetType>();
-    t->file_type = file_type.attr("copy")();  // a transient copy: a committed type lives only as long as its file
+    t->file_type = file_type.attr(BW_NAME("copy"))();  // a transient copy: a committed type lives only as long as its file
     t->dtype = compound_dtype(file_type);
     if (t->dtype.is_none()) {
-        t->dtype = dsid.attr("dtype");
+        t->dtype = dsid.attr(BW_NAME("dtype"));
     } else {
         t->plain = layout_of(t->dtype).plain;
     }
@@ -277,10 +283,10 @@ const DatasetType &dataset_type(py::handle dsid) {
 
 // The dataset `name` of an open h5py file, as h5py's low-level dataset (KeyError when it is missing).
 py::object open_dataset(py::handle file, py::handle name) {
-    return GLOBAL("h5py").attr("h5d").attr("open")(file.attr("id"), py::str(name).attr("encode")("utf-8"));
+    return GLOBAL("h5py").attr(BW_NAME("h5d")).attr(BW_NAME("open"))(file.attr(BW_NAME("id")), py::str(name).attr(BW_NAME("encode"))("utf-8"));
 }
 
-Py_ssize_t dataset_len(py::handle dsid) { return dsid.attr("shape")[py::int_(0)].cast<Py_ssize_t>(); }
+Py_ssize_t dataset_len(py::handle dsid) { return dsid.attr(BW_NAME("shape"))[py::int_(0)].cast<Py_ssize_t>(); }
 
 // Rows [start, stop) of a one-dimensional dataset. Numeric records are read with the file's own type (no
 // conversion pass); anything else is converted by HDF5 into h5py's dtype for it.
@@ -291,17 +297,17 @@ py::array read_rows(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
     start = std::clamp<Py_ssize_t>(start, 0, len);
     stop = std::clamp<Py_ssize_t>(stop, start, len);
     const Py_ssize_t n = stop - start;
-    py::array out = st().np.attr("empty")(n, type.dtype);
+    py::array out = st().np.attr(BW_NAME("empty"))(n, type.dtype);
     if (n == 0) return out;
-    py::object fspace = dsid.attr("get_space")();
-    fspace.attr("select_hyperslab")(py::make_tuple(start), py::make_tuple(n));
-    py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(n));
+    py::object fspace = dsid.attr(BW_NAME("get_space"))();
+    fspace.attr(BW_NAME("select_hyperslab"))(py::make_tuple(start), py::make_tuple(n));
+    py::object mspace = GLOBAL("h5py").attr(BW_NAME("h5s")).attr(BW_NAME("create_simple"))(py::make_tuple(n));
     if (type.plain) {
         py::dict kw;
         kw["mtype"] = type.file_type;
-        dsid.attr("read")(mspace, fspace, out, **kw);
+        dsid.attr(BW_NAME("read"))(mspace, fspace, out, **kw);
     } else {
-        dsid.attr("read")(mspace, fspace, out);
+        dsid.attr(BW_NAME("read"))(mspace, fspace, out);
     }
     return out;
 }
@@ -318,19 +324,19 @@ struct DeflateLayout {
 
 std::optional<DeflateLayout> deflate_layout(py::handle dsid) {
     py::object h5py = GLOBAL("h5py");
-    py::object dcpl = dsid.attr("get_create_plist")();
-    if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CHUNKED"))) return std::nullopt;
-    if (dcpl.attr("get_nfilters")().cast<int>() != 1) return std::nullopt;
-    py::tuple filter = dcpl.attr("get_filter")(0);
-    if (!bw::equals(filter[0], h5py.attr("h5z").attr("FILTER_DEFLATE"))) return std::nullopt;
-    py::tuple chunk = dcpl.attr("get_chunk")();
+    py::object dcpl = dsid.attr(BW_NAME("get_create_plist"))();
+    if (!bw::equals(dcpl.attr(BW_NAME("get_layout"))(), h5py.attr(BW_NAME("h5d")).attr(BW_NAME("CHUNKED")))) return std::nullopt;
+    if (dcpl.attr(BW_NAME("get_nfilters"))().cast<int>() != 1) return std::nullopt;
+    py::tuple filter = dcpl.attr(BW_NAME("get_filter"))(0);
+    if (!bw::equals(filter[0], h5py.attr(BW_NAME("h5z")).attr(BW_NAME("FILTER_DEFLATE")))) return std::nullopt;
+    py::tuple chunk = dcpl.attr(BW_NAME("get_chunk"))();
     if (py::len(chunk) != 1) return std::nullopt;
     DeflateLayout layout;
     layout.rows = chunk[0].cast<Py_ssize_t>();
     if (layout.rows <= 0) return std::nullopt;
     py::tuple values = filter[2];
     if (py::len(values) == 1) layout.level = values[0].cast<int>();
-    layout.zero_fill = !bw::equals(dcpl.attr("fill_value_defined")(), h5py.attr("h5d").attr("FILL_VALUE_USER_DEFINED"));
+    layout.zero_fill = !bw::equals(dcpl.attr(BW_NAME("fill_value_defined"))(), h5py.attr(BW_NAME("h5d")).attr(BW_NAME("FILL_VALUE_USER_DEFINED")));
     return layout;
 }
 
@@ -370,7 +376,7 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
     const Py_ssize_t first = start / rows, last = (stop - 1) / rows, chunks = last - first + 1;
     const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
     const std::size_t chunk_bytes = static_cast<std::size_t>(rows) * itemsize;
-    py::array all = st().np.attr("empty")(chunks * rows, type.dtype);
+    py::array all = st().np.attr(BW_NAME("empty"))(chunks * rows, type.dtype);
     std::vector<py::object> stored;  // the chunks' bytes, alive until the inflater has finished
     stored.reserve(static_cast<std::size_t>(chunks));
     bool ok = true;
@@ -378,7 +384,7 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
         dp::ChunkInflater inflater(static_cast<unsigned char *>(all.mutable_data()), chunk_bytes,
                                    static_cast<std::size_t>(chunks));
         try {
-            py::object read_chunk = dsid.attr("read_direct_chunk");
+            py::object read_chunk = dsid.attr(BW_NAME("read_direct_chunk"));
             for (Py_ssize_t c = first; c <= last; ++c) {
                 py::tuple answer = read_chunk(py::make_tuple(c * rows));
                 const long mask = answer[0].cast<long>();
@@ -406,7 +412,7 @@ std::optional<py::array> read_deflated_rows(py::handle dsid, Py_ssize_t start, P
     const Py_ssize_t at = start - first * rows;
     if (at == 0) {
         // the array gives back the rest of the last chunk and owns exactly the rows, as a read of them would
-        if (stop - start < chunks * rows) all.attr("resize")(py::make_tuple(stop - start), py::arg("refcheck") = false);
+        if (stop - start < chunks * rows) all.attr(BW_NAME("resize"))(py::make_tuple(stop - start), py::arg("refcheck") = false);
         return all;
     }
     return py::array(all[py::slice(at, at + (stop - start), 1)]);
@@ -422,23 +428,23 @@ std::optional<py::array> read_contiguous_rows(py::handle dsid, Py_ssize_t start,
     start = rows_read->start;
     stop = rows_read->stop;
     py::object h5py = GLOBAL("h5py");
-    py::object dcpl = dsid.attr("get_create_plist")();
-    if (!bw::equals(dcpl.attr("get_layout")(), h5py.attr("h5d").attr("CONTIGUOUS"))) return std::nullopt;
-    if (dcpl.attr("get_external_count")().cast<int>() != 0) return std::nullopt;
+    py::object dcpl = dsid.attr(BW_NAME("get_create_plist"))();
+    if (!bw::equals(dcpl.attr(BW_NAME("get_layout"))(), h5py.attr(BW_NAME("h5d")).attr(BW_NAME("CONTIGUOUS")))) return std::nullopt;
+    if (dcpl.attr(BW_NAME("get_external_count"))().cast<int>() != 0) return std::nullopt;
     // the file that holds the dataset, which an external link puts elsewhere
-    py::object fid = h5py.attr("h5i").attr("get_file_id")(dsid);
+    py::object fid = h5py.attr(BW_NAME("h5i")).attr(BW_NAME("get_file_id"))(dsid);
     // open for writing anywhere in this process, HDF5 may hold rows not yet on disk
-    if (!bw::equals(fid.attr("get_intent")(), h5py.attr("h5f").attr("ACC_RDONLY"))) return std::nullopt;
-    if (!bw::equals(fid.attr("get_access_plist")().attr("get_driver")(), h5py.attr("h5fd").attr("SEC2"))) return std::nullopt;
+    if (!bw::equals(fid.attr(BW_NAME("get_intent"))(), h5py.attr(BW_NAME("h5f")).attr(BW_NAME("ACC_RDONLY")))) return std::nullopt;
+    if (!bw::equals(fid.attr(BW_NAME("get_access_plist"))().attr(BW_NAME("get_driver"))(), h5py.attr(BW_NAME("h5fd")).attr(BW_NAME("SEC2")))) return std::nullopt;
     // the data's offset counts from the file's start; a user block in front is left to HDF5
-    if (fid.attr("get_create_plist")().attr("get_userblock")().cast<long long>() != 0) return std::nullopt;
-    py::object offset = dsid.attr("get_offset")();
+    if (fid.attr(BW_NAME("get_create_plist"))().attr(BW_NAME("get_userblock"))().cast<long long>() != 0) return std::nullopt;
+    py::object offset = dsid.attr(BW_NAME("get_offset"))();
     if (offset.is_none()) return std::nullopt;  // storage never allocated
-    const int fd = fid.attr("get_vfd_handle")().cast<int>();
+    const int fd = fid.attr(BW_NAME("get_vfd_handle"))().cast<int>();
     const auto itemsize = static_cast<std::size_t>(py::dtype(type.dtype).itemsize());
     const std::uint64_t at = offset.cast<std::uint64_t>() + static_cast<std::uint64_t>(start) * itemsize;
     const Py_ssize_t n = stop - start;
-    py::array out = st().np.attr("empty")(n, type.dtype);
+    py::array out = st().np.attr(BW_NAME("empty"))(n, type.dtype);
     auto *dst = static_cast<unsigned char *>(out.mutable_data());
     bool ok;
     {
@@ -462,7 +468,7 @@ bool write_deflated(py::handle dsid, const py::array &records, Py_ssize_t chunk_
         chunks = dp::deflate_chunks(data, size, static_cast<std::size_t>(chunk_rows) * itemsize, level);
     }
     if (chunks.empty() && size != 0) return false;
-    py::object write_chunk = dsid.attr("write_direct_chunk");
+    py::object write_chunk = dsid.attr(BW_NAME("write_direct_chunk"));
     for (std::size_t i = 0; i < chunks.size(); ++i)
         write_chunk(py::make_tuple(static_cast<Py_ssize_t>(i) * chunk_rows), py::bytes(chunks[i]));
     return true;
@@ -574,16 +580,16 @@ py::object missing_data(py::handle order_book_id) {
 }
 
 py::object minbar_file_path(py::handle self, py::handle order_book_id) {
-    py::object file_map = self.attr("_file_map");
+    py::object file_map = self.attr(BW_NAME("_file_map"));
     for (const char *suffix : {".h5", "-sample.h5"}) {
-        py::object path = file_map.attr("get")(add(order_book_id, py::str(suffix)));
+        py::object path = file_map.attr(BW_NAME("get"))(add(order_book_id, py::str(suffix)));
         if (bw::truthy(path)) return path;
     }
     return missing_data(order_book_id);
 }
 
 py::object minbar_index(py::handle self, py::handle order_book_id) {
-    py::object path = self.attr("_get_h5_file_path")(order_book_id);
+    py::object path = self.attr(BW_NAME("_get_h5_file_path"))(order_book_id);
     return with_context(GLOBAL("h5_file")(path), [](py::object h5) -> py::object {
         return read_all(open_dataset(h5, py::str("index")));
     });
@@ -591,27 +597,50 @@ py::object minbar_index(py::handle self, py::handle order_book_id) {
 
 bool is_limit(const std::string &name) { return name == "limit_up" || name == "limit_down"; }
 
-py::object build_bars(py::array bars, py::object fields) {
-    py::object np = st().np;
-    if (fields.is_none() || !bw::truthy(fields)) fields = bars.dtype().attr("names");
+// The record type of an answer, made once per record type of the file and fields asked: a new type each call
+// would be a new entry each call of the memos keyed by type (the layouts here, the resampler's plans). A type
+// whose fields a caller renamed in place is made again.
+struct BarType {
+    py::object source, source_names, fields;  // the file's records and the fields asked (None: all of them)
+    py::object dtype, names;
+};
+
+py::object bar_dtype(py::handle source, const py::object &key, const py::tuple &fields) {
+    auto &cache = st().bar_types;
+    py::object source_names = source.attr(BW_NAME("names"));
+    for (const auto &t : cache)
+        if (t->source.ptr() == source.ptr() && t->source_names.ptr() == source_names.ptr() &&
+            t->dtype.attr(BW_NAME("names")).ptr() == t->names.ptr() && bw::equals(t->fields, key))
+            return t->dtype;
     py::list layout;
     layout.append(py::make_tuple("limit_up", "<f8"));
     layout.append(py::make_tuple("limit_down", "<f8"));
-    std::vector<std::string> names;
     for (py::handle f : fields) {
-        std::string name = py::str(f);
-        names.push_back(name);
+        const std::string name = py::str(f);
         if (name == "datetime")
             layout.append(py::make_tuple(f, "<u8"));
         else if (name == "volume")
             layout.append(py::make_tuple(f, "<f8"));
         else if (!is_limit(name))
-        {
-            py::object type = py::object(bars.dtype())[f];  // KeyError for a column the file lacks
-            layout.append(py::make_tuple(f, type));
-        }
+            layout.append(py::make_tuple(f, py::reinterpret_borrow<py::object>(source)[f]));  // KeyError for a column the file lacks
     }
-    py::array out = np.attr("empty")(py::len(bars), np.attr("dtype")(layout));
+    auto t = std::make_unique<BarType>();
+    t->dtype = st().np.attr(BW_NAME("dtype"))(layout);
+    t->names = t->dtype.attr(BW_NAME("names"));
+    t->source = py::reinterpret_borrow<py::object>(source);
+    t->source_names = source_names;
+    t->fields = key;
+    if (cache.size() >= kCached) cache.erase(cache.begin());
+    cache.push_back(std::move(t));
+    return cache.back()->dtype;
+}
+
+py::object build_bars(py::array bars, py::object fields) {
+    const bool all = fields.is_none() || !bw::truthy(fields);
+    const py::tuple asked(all ? bars.dtype().attr(BW_NAME("names")) : fields);
+    std::vector<std::string> names;
+    for (py::handle f : asked) names.push_back(py::str(f));
+    py::array out = st().np.attr(BW_NAME("empty"))(py::len(bars), bar_dtype(bars.dtype(), all ? py::none() : py::object(asked), asked));
     const std::size_t n = static_cast<std::size_t>(py::len(bars));
     bool wrote_up = false, wrote_down = false;
     for (const std::string &name : names) {
@@ -639,7 +668,7 @@ py::object build_bars(py::array bars, py::object fields) {
 py::object get_minute_bar(py::handle self, py::handle order_book_id, py::handle date, py::handle fields) {
     py::array index;
     try {
-        index = self.attr("_get_index")(order_book_id);
+        index = self.attr(BW_NAME("_get_index"))(order_book_id);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_RuntimeError)) return py::none();
         throw;
@@ -654,11 +683,11 @@ py::object get_minute_bar(py::handle self, py::handle order_book_id, py::handle 
         if (pos == n || dp::int_at(dates, pos) != *key) return py::none();
     } else {
         py::object date_values = index[py::str("date")];
-        pos = st().np.attr("searchsorted")(date_values, date).cast<std::size_t>();
+        pos = st().np.attr(BW_NAME("searchsorted"))(date_values, date).cast<std::size_t>();
         if (pos == n || !bw::equals(date_values[py::int_(pos)], date)) return py::none();
     }
     const Py_ssize_t start = dp::int_at(lines, pos);
-    py::object path = self.attr("_get_h5_file_path")(order_book_id);
+    py::object path = self.attr(BW_NAME("_get_h5_file_path"))(order_book_id);
     py::object fields_obj = py::reinterpret_borrow<py::object>(fields);
     return with_context(GLOBAL("h5_file")(path), [&](py::object h5) -> py::object {
         py::object data = open_dataset(h5, py::str("data"));
@@ -669,7 +698,7 @@ py::object get_minute_bar(py::handle self, py::handle order_book_id, py::handle 
 
 py::object get_date_range(py::handle self, py::handle order_book_id) {
     try {
-        py::object path = self.attr("_get_h5_file_path")(order_book_id);
+        py::object path = self.attr(BW_NAME("_get_h5_file_path"))(order_book_id);
         return with_context(GLOBAL("h5_file")(path), [](py::object h5) -> py::object {
             py::object stamps = h5[py::str("data")][py::str("datetime")];
             if (py::len(stamps) == 0) return py::make_tuple(19800101, 19800101);  // nothing stored yet
@@ -688,15 +717,15 @@ py::object get_date_range(py::handle self, py::handle order_book_id) {
 }
 
 py::object get_empty(py::handle self, py::handle fields, py::handle instrument_type) {
-    return self.attr("_get_empty")(py::tuple(py::reinterpret_borrow<py::object>(fields)), instrument_type);
+    return self.attr(BW_NAME("_get_empty"))(py::tuple(py::reinterpret_borrow<py::object>(fields)), instrument_type);
 }
 
 py::object get_empty_memo(py::handle self, py::handle fields, py::handle instrument_type) {
-    py::object entry = self.attr("_dtypes_map")[instrument_type];
+    py::object entry = self.attr(BW_NAME("_dtypes_map"))[instrument_type];
     py::object np = st().np;
     py::object dtype;
     if (py::len(fields) == 0) {
-        dtype = entry.attr("dtype");
+        dtype = entry.attr(BW_NAME("dtype"));
     } else {
         py::list layout;
         for (py::handle f : fields) {
@@ -715,16 +744,16 @@ py::object get_empty_memo(py::handle self, py::handle fields, py::handle instrum
                 }
             }
         }
-        dtype = np.attr("dtype")(layout);
+        dtype = np.attr(BW_NAME("dtype"))(layout);
     }
-    return np.attr("empty")(0, dtype);
+    return np.attr(BW_NAME("empty"))(0, dtype);
 }
 
 // ---- ticks
 
 bool has_separator(py::handle order_book_id) {
     py::object os = GLOBAL("os");
-    const std::vector<py::object> separators{os.attr("sep"), os.attr("altsep"), py::str(std::string(1, '\0'))};
+    const std::vector<py::object> separators{os.attr(BW_NAME("sep")), os.attr(BW_NAME("altsep")), py::str(std::string(1, '\0'))};
     for (const py::object &sep : separators)
         if (!sep.is_none() && contains(order_book_id, sep)) return true;
     return false;
@@ -737,8 +766,8 @@ py::object tick_file_path(py::handle self, py::handle order_book_id) {
     if (PyUnicode_Check(order_book_id.ptr()) && has_separator(order_book_id)) return missing_data(order_book_id);
     py::object os = GLOBAL("os");
     for (const char *suffix : {".h5", "-sample.h5"}) {
-        py::object path = os.attr("path").attr("join")(self.attr("_path"), add(order_book_id, py::str(suffix)));
-        if (bw::truthy(os.attr("path").attr("exists")(path))) return path;
+        py::object path = os.attr(BW_NAME("path")).attr(BW_NAME("join"))(self.attr(BW_NAME("_path")), add(order_book_id, py::str(suffix)));
+        if (bw::truthy(os.attr(BW_NAME("path")).attr(BW_NAME("exists"))(path))) return path;
     }
     return missing_data(order_book_id);
 }
@@ -772,7 +801,7 @@ py::object scale_ticks(py::array stored) {
         sources.push_back(field_of(stored.dtype(), py::reinterpret_borrow<py::tuple>(triple)[0]));
         whole = whole && sources.back().found && sources.back().num;
     }
-    py::array out = s.np.attr(whole ? "empty" : "zeros")(n, s.tick_dtype);
+    py::array out = s.np.attr(whole ? BW_NAME("empty") : BW_NAME("zeros"))(n, s.tick_dtype);
     std::vector<dp::FieldJob> jobs;
     std::size_t k = 0;
     for (py::handle triple : s.tick_fields) {
@@ -793,7 +822,7 @@ py::object scale_ticks(py::array stored) {
 }
 
 py::object get_ticks_by_date(py::handle self, py::handle order_book_id, py::handle date) {
-    py::object path = self.attr("_get_h5_file_path")(order_book_id);
+    py::object path = self.attr(BW_NAME("_get_h5_file_path"))(order_book_id);
     py::str name = py::str(date);
     return with_context(GLOBAL("h5_file")(path), [&](py::object h5) -> py::object {
         py::object ds;
@@ -813,13 +842,13 @@ void polmex_init(py::handle) { GLOBAL("system_log").attr("debug")("PolmexTicksLo
 
 py::object polmex_ticks_by_date(py::handle self, py::handle order_book_id, py::handle date) {
     try {
-        return self.attr("get_data_by_client")(order_book_id, date);
+        return self.attr(BW_NAME("get_data_by_client"))(order_book_id, date);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and SystemExit are no failure of the way
     }
-    GLOBAL("system_log").attr("info")("The underlying layer of polmexc has changed and the data will be obtained through api");
-    py::object by_api = self.attr("get_ticks_by_api");
-    self.attr("get_ticks_by_date") = by_api;
+    GLOBAL("system_log").attr(BW_NAME("info"))("The underlying layer of polmexc has changed and the data will be obtained through api");
+    py::object by_api = self.attr(BW_NAME("get_ticks_by_api"));
+    self.attr(BW_NAME("get_ticks_by_date")) = by_api;
     return by_api(order_book_id, date);
 }
 
@@ -854,7 +883,7 @@ std::optional<std::pair<dp::Num, std::size_t>> type_of_text(py::handle text) {
     for (const auto &[t, type] : known)
         if (t == key) return type;
     std::optional<std::pair<dp::Num, std::size_t>> type;
-    PyObject *d = PyObject_CallOneArg(st().np.attr("dtype").ptr(), text.ptr());
+    PyObject *d = PyObject_CallOneArg(st().np.attr(BW_NAME("dtype")).ptr(), text.ptr());
     if (!d) {
         PyErr_Clear();  // np.frombuffer reports it
     } else {
@@ -885,7 +914,7 @@ void answer_column(py::handle args, AnswerColumn &c) {
         PyErr_Clear();
     }
     py::tuple call_args(py::reinterpret_borrow<py::object>(args));
-    PyObject *a = PyObject_CallObject(st().np.attr("frombuffer").ptr(), call_args.ptr());
+    PyObject *a = PyObject_CallObject(st().np.attr(BW_NAME("frombuffer")).ptr(), call_args.ptr());
     if (!a) bw::throw_pending();
     c.array = py::reinterpret_steal<py::array>(a);
     c.size = static_cast<std::size_t>(c.array.ndim() ? c.array.shape(0) : 0);
@@ -896,7 +925,7 @@ py::object zip_columns(AnswerColumn *cols, std::size_t count) {
     const State &s = st();
     std::size_t n = count == 0 ? 0 : SIZE_MAX;
     for (std::size_t k = 0; k < count; ++k) n = std::min(n, cols[k].size);
-    py::array out = s.np.attr("empty")(n, s.tick_dtype);
+    py::array out = s.np.attr(BW_NAME("empty"))(n, s.tick_dtype);
     std::vector<dp::FieldJob> jobs;
     std::size_t k = 0;
     for (py::handle name : s.field_names) {
@@ -931,9 +960,9 @@ py::list fresh_names() {
 }
 
 py::object get_data_by_client(py::handle, py::handle order_book_id, py::handle date) {
-    py::object client = GLOBAL("polmexc").attr("client").attr("get_client")();
+    py::object client = GLOBAL("polmexc").attr(BW_NAME("client")).attr(BW_NAME("get_client"))();
     py::list fields = fresh_names();
-    py::object answer = client.attr("execute")("get_tickbar", order_book_id, date, date, fields, "cn");
+    py::object answer = client.attr(BW_NAME("execute"))("get_tickbar", order_book_id, date, date, fields, "cn");
     if (py::len(answer) == 0) return py::none();
     py::object mapping = answer[py::int_(0)][py::int_(1)];
     const std::size_t count = static_cast<std::size_t>(py::len(st().field_names));
@@ -949,23 +978,23 @@ py::object get_data_by_client(py::handle, py::handle order_book_id, py::handle d
 
 py::object get_ticks_by_api(py::handle, py::handle order_book_id, py::handle date) {
     const State &s = st();
-    py::object df = GLOBAL("polmexc").attr("get_price")(order_book_id, date, date, "tick");
+    py::object df = GLOBAL("polmexc").attr(BW_NAME("get_price"))(order_book_id, date, date, "tick");
     if (df.is_none()) return py::none();
-    df = df.attr("reset_index")();
+    df = df.attr(BW_NAME("reset_index"))();
     py::object stamps = df[py::str("datetime")];
-    py::object dtype = stamps.attr("dtype");
-    const bool naive = py::isinstance(dtype, s.np.attr("dtype")) && py::str(dtype.attr("kind")).cast<std::string>() == "M";
+    py::object dtype = stamps.attr(BW_NAME("dtype"));
+    const bool naive = py::isinstance(dtype, s.np.attr(BW_NAME("dtype"))) && py::str(dtype.attr(BW_NAME("kind"))).cast<std::string>() == "M";
     if (naive) {
-        py::array values = stamps.attr("to_numpy")();
-        const std::string unit = py::str(s.np.attr("datetime_data")(values.dtype())[py::int_(0)]);
+        py::array values = stamps.attr(BW_NAME("to_numpy"))();
+        const std::string unit = py::str(s.np.attr(BW_NAME("datetime_data"))(values.dtype())[py::int_(0)]);
         std::int64_t per_second = 0;
         if (unit == "s") per_second = 1;
         else if (unit == "ms") per_second = 1000;
         else if (unit == "us") per_second = 1000000;
         else if (unit == "ns") per_second = 1000000000;
         if (per_second != 0) {
-            py::array ints = values.attr("view")("<i8");
-            ints = s.np.attr("ascontiguousarray")(ints);
+            py::array ints = values.attr(BW_NAME("view"))("<i8");
+            ints = s.np.attr(BW_NAME("ascontiguousarray"))(ints);
             const std::size_t n = static_cast<std::size_t>(ints.shape(0));
             py::array_t<std::uint32_t> dates(n);
             py::array_t<double> times(n);
@@ -987,30 +1016,30 @@ py::object get_ticks_by_api(py::handle, py::handle order_book_id, py::handle dat
         py::object to_date = GLOBAL("date_to_number"), to_time = GLOBAL("time_to_number");
         py::list dates, times;
         for (py::handle v : stamps) {
-            dates.append(to_date(v.attr("date")()));
-            times.append(to_time(v.attr("time")()));
+            dates.append(to_date(v.attr(BW_NAME("date"))()));
+            times.append(to_time(v.attr(BW_NAME("time"))()));
         }
         df[py::str("date")] = dates;
         df[py::str("time")] = times;
     }
 columns_done:
-    if (!contains(df.attr("columns"), py::str("open_interest"))) df[py::str("open_interest")] = 0.0;
+    if (!contains(df.attr(BW_NAME("columns")), py::str("open_interest"))) df[py::str("open_interest")] = 0.0;
     py::object picked = df[py::list(s.field_names)];
-    py::array out = s.np.attr("empty")(py::len(picked), s.tick_dtype);
-    for (py::handle name : s.field_names) out[name] = picked[name].attr("to_numpy")();
+    py::array out = s.np.attr(BW_NAME("empty"))(py::len(picked), s.tick_dtype);
+    for (py::handle name : s.field_names) out[name] = picked[name].attr(BW_NAME("to_numpy"))();
     return out;
 }
 
 // ---- algo windows
 
 py::object algo_file_path(py::handle self, py::handle start_min, py::handle end_min) {
-    py::str name = py::str("algo_{}_{}.h5").format(start_min, end_min);
+    py::str name = py::str("algo_{}_{}.h5").attr(BW_NAME("format"))(start_min, end_min);
     py::object os = GLOBAL("os");
-    const std::vector<py::object> separators{os.attr("sep"), os.attr("altsep")};
+    const std::vector<py::object> separators{os.attr(BW_NAME("sep")), os.attr(BW_NAME("altsep"))};
     for (const py::object &sep : separators)
         if (!sep.is_none() && contains(name, sep))
             raise(PyExc_ValueError, py::str("an algo window file name must not hold a path separator: {!r}").format(name));
-    return os.attr("path").attr("join")(self.attr("_path"), name);
+    return os.attr(BW_NAME("path")).attr(BW_NAME("join"))(self.attr(BW_NAME("_path")), name);
 }
 
 void algo_init(py::handle self, py::handle path, py::handle min_path) {
@@ -1030,38 +1059,38 @@ void algo_init(py::handle self, py::handle path, py::handle min_path) {
     self.attr("_file_map") = file_map;
 }
 
-py::object open_h5(py::handle path, const char *mode) { return GLOBAL("h5py").attr("File")(path, mode); }
+py::object open_h5(py::handle path, const char *mode) { return GLOBAL("h5py").attr(BW_NAME("File"))(path, mode); }
 
-// h5py's low-level file id of `path`, opened with the access flag named `access`. Called through the C API
+// h5py's low-level file id of `path`, opened with the access flag named `access` (an interned name). Called through the C API
 // (bw::call): a file another process holds locked fails with an error of errno, which must reach the
 // caller as the OSError it is (BlockingIOError).
-py::object open_file_id(py::handle path, const char *access) {
-    py::object h5f = GLOBAL("h5py").attr("h5f");
-    return bw::call(h5f.attr("open"), GLOBAL("os").attr("fsencode")(path), h5f.attr(access));
+py::object open_file_id(py::handle path, py::handle access) {
+    py::object h5f = GLOBAL("h5py").attr(BW_NAME("h5f"));
+    return bw::call(h5f.attr(BW_NAME("open")), GLOBAL("os").attr(BW_NAME("fsencode"))(path), h5f.attr(access));
 }
 
 // body(file) on a file opened for reading with h5py's low level (a third of the cost of h5py.File), closed
 // when the body ends, also by an error. The body lets go of its datasets before it returns.
 template <class F>
 py::object with_read_only(py::handle path, F &&body) {
-    py::object fid = open_file_id(path, "ACC_RDONLY");
+    py::object fid = open_file_id(path, BW_NAME("ACC_RDONLY"));
     py::object result;
     try {
         result = body(fid);
     } catch (...) {
         try {
-            fid.attr("close")();
+            fid.attr(BW_NAME("close"))();
         } catch (py::error_already_set &) {
             // the body's error is the one to report
         }
         throw;
     }
-    fid.attr("close")();
+    fid.attr(BW_NAME("close"))();
     return result;
 }
 
 py::object open_dataset_id(py::handle fid, py::handle name) {
-    return GLOBAL("h5py").attr("h5d").attr("open")(fid, py::str(name).attr("encode")("utf-8"));
+    return GLOBAL("h5py").attr(BW_NAME("h5d")).attr(BW_NAME("open"))(fid, py::str(name).attr(BW_NAME("encode"))("utf-8"));
 }
 
 // Rows [start, stop) of an instrument's "data" as stored (stop -1: to the end), for the backtest source,
@@ -1069,9 +1098,9 @@ py::object open_dataset_id(py::handle fid, py::handle name) {
 // costs about as much per chunk as inflating it); anything else is read by HDF5.
 py::object minbar_read_rows(py::handle self, py::handle order_book_id, py::handle start, py::handle stop) {
     const auto from = start.cast<Py_ssize_t>(), to = stop.cast<Py_ssize_t>();
-    py::object path = self.attr("_get_h5_file_path")(order_book_id);
+    py::object path = self.attr(BW_NAME("_get_h5_file_path"))(order_book_id);
     return with_read_only(path, [&](py::object f) -> py::object {
-        py::object data = open_dataset_id(f, py::str("data"));
+        py::object data = open_dataset_id(f, BW_NAME("data"));
         const Py_ssize_t end = to < 0 ? dataset_len(data) : to;
         std::optional<py::array> direct = read_deflated_rows(data, from, end);
         if (!direct) direct = read_contiguous_rows(data, from, end);
@@ -1106,7 +1135,7 @@ struct Build {
     ~Build() {
         if (minute_fid && !minute_fid.is_none()) {
             try {
-                minute_fid.attr("close")();
+                minute_fid.attr(BW_NAME("close"))();
             } catch (py::error_already_set &) {
                 // the call's own result or error stands
             }
@@ -1127,14 +1156,14 @@ Build *build_of(py::handle self, py::handle order_book_id, py::handle start_min,
 }
 
 py::object update_start_date(py::handle self, py::handle order_book_id, py::handle start_min, py::handle end_min) {
-    py::object minute_path = self.attr("_file_map")[order_book_id];
-    py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
+    py::object minute_path = self.attr(BW_NAME("_file_map"))[order_book_id];
+    py::object path = self.attr(BW_NAME("_get_algo_file_path"))(start_min, end_min);
     Build *build = build_of(self, order_book_id, start_min, end_min);
     if (build && build->checked) build = nullptr;  // a second check in one call reads for itself
     py::array index;
     if (build) {
         // kept open for the update
-        build->minute_fid = open_file_id(minute_path, "ACC_RDONLY");
+        build->minute_fid = open_file_id(minute_path, BW_NAME("ACC_RDONLY"));
         index = read_all(open_dataset_id(build->minute_fid, py::str("index")));
         build->minute_path = minute_path;
         build->index = index;
@@ -1149,7 +1178,7 @@ py::object update_start_date(py::handle self, py::handle order_book_id, py::hand
     dp::Column minute = require_column(index, "date");
     if (n == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     py::int_ first(dp::int_at(minute, 0));
-    if (!bw::truthy(GLOBAL("os").attr("path").attr("exists")(path))) return first;
+    if (!bw::truthy(GLOBAL("os").attr(BW_NAME("path")).attr(BW_NAME("exists"))(path))) return first;
     py::object stored_obj = with_read_only(path, [&](py::object f) -> py::object {
         py::object ds;
         try {
@@ -1188,7 +1217,7 @@ dp::Column value_column(py::array &rows, const char *name, std::vector<py::array
     Field f = field_of(rows.dtype(), py::str(name));
     if (f.found && f.num) return column(rows, f);
     // unusual element types: NumPy converts them to float64 first
-    py::array c = st().np.attr("ascontiguousarray")(rows[py::str(name)], "<f8");
+    py::array c = st().np.attr(BW_NAME("ascontiguousarray"))(rows[py::str(name)], "<f8");
     keep.push_back(c);
     return {static_cast<const char *>(c.data()), 8, dp::Num::f8};
 }
@@ -1222,7 +1251,7 @@ void append_known(py::handle self, Build *build, py::handle path, py::handle ord
     py::object h5py = GLOBAL("h5py");
     {
         // gzip 9 of the last chunk costs as much as opening the file: it runs meanwhile
-        py::array contiguous = st().np.attr("ascontiguousarray")(records);
+        py::array contiguous = st().np.attr(BW_NAME("ascontiguousarray"))(records);
         const Py_ssize_t n = py::len(build->stored), m = py::len(contiguous);
         if (m > 0 && chunks_writable(*build, n, contiguous)) {
             const auto itemsize = static_cast<std::size_t>(contiguous.itemsize());
@@ -1243,21 +1272,21 @@ void append_known(py::handle self, Build *build, py::handle path, py::handle ord
     if (build->minute_fid && !build->minute_fid.is_none()) {
         py::object fid = std::move(build->minute_fid);
         build->minute_fid = py::none();
-        fid.attr("close")();
+        fid.attr(BW_NAME("close"))();
     }
-    py::object fid = open_file_id(path, "ACC_RDWR");
+    py::object fid = open_file_id(path, BW_NAME("ACC_RDWR"));
     build->appending = true;
     build->appends = 0;
     build->appended.reset();
     try {
         build->target = open_dataset_id(fid, order_book_id);
-        py::object ds = h5py.attr("Dataset")(build->target);
-        self.attr("_append")(ds, records);
+        py::object ds = h5py.attr(BW_NAME("Dataset"))(build->target);
+        self.attr(BW_NAME("_append"))(ds, records);
     } catch (...) {
         build->appending = false;
         build->target = py::object();
         try {
-            fid.attr("close")();
+            fid.attr(BW_NAME("close"))();
         } catch (py::error_already_set &) {
             // the append's error is the one to report
         }
@@ -1265,19 +1294,19 @@ void append_known(py::handle self, Build *build, py::handle path, py::handle ord
     }
     build->appending = false;
     build->target = py::object();
-    fid.attr("close")();
+    fid.attr(BW_NAME("close"))();
     py::array stored = build->stored;
     if (build->appends == 1 && build->appended && bw::equals(build->appended->dtype(), stored.dtype())) {
-        py::array both = st().np.attr("concatenate")(py::make_tuple(stored, *build->appended));
+        py::array both = st().np.attr(BW_NAME("concatenate"))(py::make_tuple(stored, *build->appended));
         build->answer = both;
     }
 }
 
 void algo_update(py::handle self, py::handle instrument, py::handle start_min, py::handle end_min, py::handle start_date) {
-    py::object order_book_id = instrument.attr("order_book_id");
-    py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
+    py::object order_book_id = instrument.attr(BW_NAME("order_book_id"));
+    py::object minute_path = self.attr(BW_NAME("_file_map")).attr(BW_NAME("get"))(order_book_id);
     if (minute_path.is_none()) return;
-    GLOBAL("user_system_log").attr("info")(py::str("正在计算算法单数据，请稍后（{}）.").format(order_book_id));
+    GLOBAL("user_system_log").attr(BW_NAME("info"))(py::str("正在计算算法单数据，请稍后（{}）.").format(order_book_id));
     const std::int64_t from = py::int_(py::reinterpret_borrow<py::object>(start_date)).cast<std::int64_t>();
     Build *build = build_of(self, order_book_id, start_min, end_min);
     if (build) {
@@ -1322,7 +1351,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         if (dt.num) {
             in.datetime = column(rows, dt);
         } else {
-            py::array c = st().np.attr("ascontiguousarray")(rows[py::str("datetime")], "<i8");
+            py::array c = st().np.attr(BW_NAME("ascontiguousarray"))(rows[py::str("datetime")], "<i8");
             keep.push_back(c);
             in.datetime = {static_cast<const char *>(c.data()), 8, dp::Num::i8};
         }
@@ -1346,7 +1375,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
     if (!any) return;
 
     py::object safe_div = GLOBAL("safe_div");
-    py::object multiplier = instrument.attr("contract_multiplier");
+    py::object multiplier = instrument.attr(BW_NAME("contract_multiplier"));
     std::vector<double> vwap(days.size(), 0.0);
     for (std::size_t k = 0; k < days.size(); ++k) {
         const auto &d = days[k];
@@ -1360,14 +1389,14 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         if (!q) bw::throw_pending();
         vwap[k] = py::reinterpret_steal<py::object>(q).cast<double>();
     }
-    py::array records = st().np.attr("empty")(days.size(), st().algo_dtype);
+    py::array records = st().np.attr(BW_NAME("empty"))(days.size(), st().algo_dtype);
     const std::ptrdiff_t bad = dp::pack_algo_records(in.day_dates, days, vwap,
                                                      static_cast<dp::AlgoRecord *>(records.mutable_data()));
     if (bad >= 0)
         raise(PyExc_ValueError, py::str("algo window volume of {} on {} cannot be stored as an unsigned integer: {!r}")
                                     .format(order_book_id, in.day_dates[bad], days[bad].volume));
 
-    py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
+    py::object path = self.attr(BW_NAME("_get_algo_file_path"))(start_min, end_min);
     if (build && !build->stored.is_none() && !rebuild) {
         // the check read the stored records under this lock: no need to read the last one again
         const py::array stored = native_fields(build->stored);
@@ -1384,13 +1413,13 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
             // a rebuild replaces everything stored; an incremental start drops what overlaps it
             bool drop = rebuild || m == 0;
             if (!drop) {
-                const py::array last = native_fields(read_rows(ds.attr("id"), m - 1, m));
+                const py::array last = native_fields(read_rows(ds.attr(BW_NAME("id")), m - 1, m));
                 drop = dp::int_at(require_column(last, "date"), 0) >= from;
             }
-            if (drop) f.attr("__delitem__")(order_book_id);
+            if (drop) f.attr(BW_NAME("__delitem__"))(order_book_id);
         }
         if (contains(f, order_book_id)) {
-            self.attr("_append")(f[order_book_id], records);
+            self.attr(BW_NAME("_append"))(f[order_book_id], records);
         } else {
             py::dict kw;
             kw["shape"] = py::make_tuple(py::len(records));
@@ -1402,11 +1431,11 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
             kw["compression_opts"] = 9;
             kw["shuffle"] = false;
             kw["maxshape"] = py::make_tuple(py::none());
-            py::object dsid = f.attr("create_dataset")(order_book_id, **kw).attr("id");
+            py::object dsid = f.attr(BW_NAME("create_dataset"))(order_book_id, **kw).attr(BW_NAME("id"));
             // gzip 9 of five years' records is 3.5 ms on one core: the chunks are compressed side by side
             if (!write_deflated(dsid, records, kChunkRecords, 9)) {
-                py::object all = GLOBAL("h5py").attr("h5s").attr("ALL");
-                dsid.attr("write")(all, all, records);
+                py::object all = GLOBAL("h5py").attr(BW_NAME("h5s")).attr(BW_NAME("ALL"));
+                dsid.attr(BW_NAME("write"))(all, all, records);
             }
             if (build) build->answer = records;  // a new dataset of exactly these
         }
@@ -1440,7 +1469,7 @@ bool write_chunks(Build &b, py::handle dsid, Py_ssize_t n, const py::array &writ
                                     b.layout.level);
     }
     if (chunks.empty()) return false;
-    py::object write_chunk = dsid.attr("write_direct_chunk");
+    py::object write_chunk = dsid.attr(BW_NAME("write_direct_chunk"));
     const Py_ssize_t first = n / b.layout.rows;
     for (std::size_t i = 0; i < chunks.size(); ++i)
         write_chunk(py::make_tuple((first + static_cast<Py_ssize_t>(i)) * b.layout.rows), py::bytes(chunks[i]));
@@ -1448,21 +1477,21 @@ bool write_chunks(Build &b, py::handle dsid, Py_ssize_t n, const py::array &writ
 }
 
 void algo_append(py::handle origin, py::handle records) {
-    const Py_ssize_t n = py::len(origin.attr("shape")) ? origin.attr("shape")[py::int_(0)].cast<Py_ssize_t>() : 0;
+    const Py_ssize_t n = py::len(origin.attr(BW_NAME("shape"))) ? origin.attr(BW_NAME("shape"))[py::int_(0)].cast<Py_ssize_t>() : 0;
     const Py_ssize_t m = py::len(records);
-    origin.attr("resize")(py::make_tuple(n + m));
+    origin.attr(BW_NAME("resize"))(py::make_tuple(n + m));
     if (m == 0) return;
-    py::object dsid = origin.attr("id");
-    py::array written = st().np.attr("ascontiguousarray")(records);
+    py::object dsid = origin.attr(BW_NAME("id"));
+    py::array written = st().np.attr(BW_NAME("ascontiguousarray"))(records);
     Build *b = current_build;
     if (b && !b->appending) b = nullptr;
     if (!b || !write_chunks(*b, dsid, n, written)) {
         // positions n .. n + m - 1, written through the low level (h5py's slice assignment costs more than
         // the write)
-        py::object fspace = dsid.attr("get_space")();
-        fspace.attr("select_hyperslab")(py::make_tuple(n), py::make_tuple(m));
-        py::object mspace = GLOBAL("h5py").attr("h5s").attr("create_simple")(py::make_tuple(m));
-        dsid.attr("write")(mspace, fspace, written);
+        py::object fspace = dsid.attr(BW_NAME("get_space"))();
+        fspace.attr(BW_NAME("select_hyperslab"))(py::make_tuple(n), py::make_tuple(m));
+        py::object mspace = GLOBAL("h5py").attr(BW_NAME("h5s")).attr(BW_NAME("create_simple"))(py::make_tuple(m));
+        dsid.attr(BW_NAME("write"))(mspace, fspace, written);
     }
     if (b) {
         ++b->appends;
@@ -1472,19 +1501,19 @@ void algo_append(py::handle origin, py::handle records) {
 
 py::object calc_vwap(py::handle, py::handle df, py::handle contract_multiplier) {
     py::object high = df[py::str("high")], low = df[py::str("low")];
-    if (bw::truthy(high.attr("__eq__")(low).attr("all")()) && bw::equals(high.attr("nunique")(), py::int_(1)))
-        return high.attr("iloc")[py::int_(0)];
-    py::object ratio = GLOBAL("safe_div")(df[py::str("total_turnover")].attr("sum")(), df[py::str("volume")].attr("sum")());
+    if (bw::truthy(high.attr(BW_NAME("__eq__"))(low).attr(BW_NAME("all"))()) && bw::equals(high.attr(BW_NAME("nunique"))(), py::int_(1)))
+        return high.attr(BW_NAME("iloc"))[py::int_(0)];
+    py::object ratio = GLOBAL("safe_div")(df[py::str("total_turnover")].attr(BW_NAME("sum"))(), df[py::str("volume")].attr(BW_NAME("sum"))());
     PyObject *q = PyNumber_TrueDivide(ratio.ptr(), contract_multiplier.ptr());
     if (!q) bw::throw_pending();
     return py::reinterpret_steal<py::object>(q);
 }
 
 py::object get_bars(py::handle self, py::handle instrument, py::handle start_min, py::handle end_min) {
-    py::object order_book_id = instrument.attr("order_book_id");
-    py::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
-    if (minute_path.is_none() || !bw::truthy(GLOBAL("os").attr("path").attr("exists")(minute_path)))
+    py::object order_book_id = instrument.attr(BW_NAME("order_book_id"));
+    py::object path = self.attr(BW_NAME("_get_algo_file_path"))(start_min, end_min);
+    py::object minute_path = self.attr(BW_NAME("_file_map")).attr(BW_NAME("get"))(order_book_id);
+    if (minute_path.is_none() || !bw::truthy(GLOBAL("os").attr(BW_NAME("path")).attr(BW_NAME("exists"))(minute_path)))
         raise(PyExc_RuntimeError,
               py::str("算法单异常：分钟线数据不存在，请更新数据 tovik update-data --minbar {}").format(order_book_id));
     try {
@@ -1500,10 +1529,10 @@ py::object get_bars(py::handle self, py::handle instrument, py::handle start_min
                 Build *outer;
                 ~Restore() { current_build = outer; }
             } restore{build.outer};
-            py::object start = self.attr("_get_update_start_date")(order_book_id, start_min, end_min);
+            py::object start = self.attr(BW_NAME("_get_update_start_date"))(order_book_id, start_min, end_min);
             if (!start.is_none()) {
                 build.answer.reset();  // only what the update itself knows stands
-                self.attr("_update")(instrument, start_min, end_min, start);
+                self.attr(BW_NAME("_update"))(instrument, start_min, end_min, start);
             }
             if (build.answer) return py::object(*build.answer);
             py::dict kw;
@@ -1560,7 +1589,7 @@ void auction_init(py::handle self, py::handle path, py::handle end_date) {
 }
 
 py::object get_open_auction_volume(py::handle self, py::handle instrument, py::handle dt) {
-    py::object data = self.attr("_auto_update_bundle_module").attr("get_data")(instrument, dt);
+    py::object data = self.attr(BW_NAME("_auto_update_bundle_module")).attr(BW_NAME("get_data"))(instrument, dt);
     if (data.is_none() || py::len(data) == 0) return py::int_(0);
     return data[py::str("volume")];
 }
@@ -1657,30 +1686,30 @@ void ftp_init(py::handle self, py::handle path, py::handle end_date, py::handle 
 }
 
 py::object get_futures_trading_parameters(py::handle self, py::handle instrument, py::handle dt) {
-    py::object data = self.attr("_auto_update_bundle_module").attr("get_data")(instrument, dt);
-    py::object order_book_id = instrument.attr("order_book_id");
+    py::object data = self.attr(BW_NAME("_auto_update_bundle_module")).attr(BW_NAME("get_data"))(instrument, dt);
+    py::object order_book_id = instrument.attr(BW_NAME("order_book_id"));
     if (data.is_none()) {
         py::str text = py::str(std::string("{}'s trading parameters are abnormal on {}, the lastst parameters will be "
                                            "used for calculations.\nPlease contract Bellwarth to repair: ") +
                                kSupportPhone)
                            .format(order_book_id, dt);
-        GLOBAL("user_system_log").attr("warn")(GLOBAL("_")(text));
+        GLOBAL("user_system_log").attr(BW_NAME("warn"))(GLOBAL("_")(text));
         return py::none();
     }
-    py::object custom = self.attr("_custom_data");
+    py::object custom = self.attr(BW_NAME("_custom_data"));
     if (bw::truthy(custom)) {
-        py::object entry = custom.attr("get")(order_book_id);
-        if (!bw::truthy(entry)) entry = custom.attr("get")(instrument.attr("underlying_symbol"));
+        py::object entry = custom.attr(BW_NAME("get"))(order_book_id);
+        if (!bw::truthy(entry)) entry = custom.attr(BW_NAME("get"))(instrument.attr(BW_NAME("underlying_symbol")));
         // the bundle may hand out its stored record: overrides go into a copy
-        if (bw::truthy(entry)) data = self.attr("_set_custom_info")(GLOBAL("copy").attr("copy")(data), entry);
+        if (bw::truthy(entry)) data = self.attr(BW_NAME("_set_custom_info"))(GLOBAL("copy").attr(BW_NAME("copy"))(data), entry);
     }
-    return self.attr("_to_namedtuple")(data);
+    return self.attr(BW_NAME("_to_namedtuple"))(data);
 }
 
 py::object set_custom_info(py::handle, py::handle data, py::handle custom_info) {
     require(custom_info, reinterpret_cast<PyObject *>(&PyDict_Type), "custom_info", "dict");
     py::object fields = GLOBAL("FUTURES_TRADING_PARAMETERS_FIELDS");
-    py::object by_money = GLOBAL("COMMISSION_TYPE").attr("BY_MONEY");
+    py::object by_money = GLOBAL("COMMISSION_TYPE").attr(BW_NAME("BY_MONEY"));
     for (auto item : py::reinterpret_borrow<py::dict>(custom_info)) {
         // keys of other readers of the custom futures info are not parameters
         if (!contains(fields, item.first)) continue;
@@ -1694,9 +1723,9 @@ py::object set_custom_info(py::handle, py::handle data, py::handle custom_info) 
 
 py::object to_namedtuple(py::handle self, py::handle arr) {
     py::dict d;
-    for (py::handle name : arr.attr("dtype").attr("names")) d[name] = arr[name];
-    d.attr("pop")("trading_dt");
-    d["commission_type"] = self.attr("COMMISSION_TYPE_MAP")[d["commission_type"]];
+    for (py::handle name : arr.attr(BW_NAME("dtype")).attr(BW_NAME("names"))) d[name] = arr[name];
+    d.attr(BW_NAME("pop"))("trading_dt");
+    d["commission_type"] = self.attr(BW_NAME("COMMISSION_TYPE_MAP"))[d["commission_type"]];
     return GLOBAL("FuturesTradingParameters")(**d);
 }
 

@@ -26,14 +26,14 @@ void board_init(py::handle self) {
 
 void change_get_last_price(py::handle self, py::handle event) {
     py::object events = st().EVENT;
-    py::object kind = event.attr("event_type");
-    if (bw::equals(kind, events.attr("PRE_BEFORE_TRADING"))) {
-        py::object base_get = st().BarDictPriceBoard.attr("get_last_price");
-        py::setattr(self, "get_last_price", base_get.attr("__get__")(self, py::type::handle_of(self)));
-    } else if (bw::equals(kind, events.attr("AFTER_TRADING"))) {
-        py::setattr(self, "last_price_dict", py::dict());
-        py::setattr(self, "trading_dt", event.attr("trading_dt"));
-        py::setattr(self, "get_last_price", self.attr("get_last_price_from_day_bar"));
+    py::object kind = event.attr(BW_NAME("event_type"));
+    if (bw::equals(kind, events.attr(BW_NAME("PRE_BEFORE_TRADING")))) {
+        py::object base_get = st().BarDictPriceBoard.attr(BW_NAME("get_last_price"));
+        py::setattr(self, BW_NAME("get_last_price"), base_get.attr(BW_NAME("__get__"))(self, py::type::handle_of(self)));
+    } else if (bw::equals(kind, events.attr(BW_NAME("AFTER_TRADING")))) {
+        py::setattr(self, BW_NAME("last_price_dict"), py::dict());
+        py::setattr(self, BW_NAME("trading_dt"), event.attr(BW_NAME("trading_dt")));
+        py::setattr(self, BW_NAME("get_last_price"), self.attr(BW_NAME("get_last_price_from_day_bar")));
     }
 }
 
@@ -48,8 +48,8 @@ py::object get_last_price_from_day_bar(py::handle self, py::handle order_book_id
         if (!res.is_none()) return res;
     }
     py::object env = self.attr(BW_NAME("_env"));
-    py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
-    py::object bar = env.attr("data_source").attr("get_bar")(instrument, self.attr("trading_dt"), "1d");
+    py::object instrument = env.attr(BW_NAME("data_proxy")).attr(BW_NAME("instruments"))(order_book_id);
+    py::object bar = env.attr(BW_NAME("data_source")).attr(BW_NAME("get_bar"))(instrument, self.attr(BW_NAME("trading_dt")), "1d");
     // no day bar: a missing price, as the other boards answer it; not kept, so it is asked again
     if (bar.is_none()) return py::float_(std::numeric_limits<double>::quiet_NaN());
     py::object res = bar[py::int_(2)];

@@ -38,9 +38,9 @@ struct State {
 State &st() { return bw::state<State>(); }
 
 bool is_valid_event(py::handle e) {
-    py::list words = e.attr("split")();
+    py::list words = e.attr(BW_NAME("split"))();
     if (words.size() != 2) return false;
-    if (!st().source_class.attr("EVENTS").contains(words[0])) return false;
+    if (!bw::contains(st().source_class.attr(BW_NAME("EVENTS")), words[0])) return false;
     try {
         st().engine.trading_dt(st().engine.parse(words[1]));
     } catch (py::error_already_set &err) {
@@ -113,8 +113,8 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
                 case Stage::subscribe: {
                     py::object old = std::move(ps_);  // dropped, not unsubscribed
                     old = py::object();
-                    ps_ = source_.attr("_redis").attr("pubsub")();
-                    ps_.attr("subscribe")(clocks::kClockChannel);
+                    ps_ = source_.attr(BW_NAME("_redis")).attr(BW_NAME("pubsub"))();
+                    ps_.attr(BW_NAME("subscribe"))(clocks::kClockChannel);
                     stage_ = Stage::drain;
                     break;
                 }
@@ -122,7 +122,7 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
                     clocks::drain(st().engine, ps_, py::handle(), std::nullopt, [this](py::handle m) { keep(m); });
                     py::list texts;
                     for (const py::object &t : pending_) texts.append(t);
-                    py::list thinned = source_.attr("_filter_bars")(texts);
+                    py::list thinned = source_.attr(BW_NAME("_filter_bars"))(texts);
                     pending_.clear();
                     for (py::handle t : thinned) pending_.push_back(py::reinterpret_borrow<py::object>(t));
                     next_text_ = 0;
@@ -138,7 +138,7 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
                     break;
                 case Stage::wait: {
                     pending_.clear();
-                    py::object message = ps_.attr("get_message")(py::arg("ignore_subscribe_messages") = true,
+                    py::object message = ps_.attr(BW_NAME("get_message"))(py::arg("ignore_subscribe_messages") = true,
                                                                  py::arg("timeout") = 60);
                     if (!message.is_none()) keep(message);
                     stage_ = Stage::drain;
@@ -161,14 +161,14 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
     }
 
     void keep(py::handle message) {
-        py::object text = clocks::clock_text(st().engine, source_, st().source_class.attr("EVENTS"), message);
+        py::object text = clocks::clock_text(st().engine, source_, st().source_class.attr(BW_NAME("EVENTS")), message);
         if (!text.is_none()) pending_.push_back(std::move(text));
     }
 
     // One clock message to at most one event.
     py::object handle(const py::object &text) {
         const clocks::Engine &engine = st().engine;
-        engine.system_log().attr("info")(py::str("Event Source: {}").format(text));
+        engine.system_log().attr(BW_NAME("info"))(py::str("Event Source: {}").attr(BW_NAME("format"))(text));
         std::optional<clocks::ClockMessage> m;
         bool trading = false;
         if (!clocks::guard_message(engine, source_, py::str(clocks::kClockChannel), [&] {
@@ -179,24 +179,24 @@ class ClockEvents : public bw::Generator<ClockEvents, ClockStage> {
         if (!m) return py::object();
         py::object events = engine.EVENT;
         if (m->name == "before_trading") {
-            if (truthy(source_.attr("_is_first_before_trading_bar"))) {
-                py::object fraction = st().module.attr("random").attr("random")();
-                py::object scaled = fraction * source_.attr("EVENT_DELAY_MAX");
+            if (truthy(source_.attr(BW_NAME("_is_first_before_trading_bar")))) {
+                py::object fraction = st().module.attr(BW_NAME("random")).attr(BW_NAME("random"))();
+                py::object scaled = fraction * source_.attr(BW_NAME("EVENT_DELAY_MAX"));
                 // a whole number of seconds, a sixtieth of the scale (0 to 9 for 600): seconds, not minutes
                 py::object seconds = clocks::steal(PyNumber_FloorDivide(scaled.ptr(), py::int_(60).ptr()));
-                engine.time.attr("sleep")(seconds);
-                source_.attr("_is_first_before_trading_bar") = false;
+                engine.time.attr(BW_NAME("sleep"))(seconds);
+                source_.attr(BW_NAME("_is_first_before_trading_bar")) = false;
             }
-            return engine.event(events.attr("BEFORE_TRADING"), m->calendar_dt, m->trading_dt);
+            return engine.event(events.attr(BW_NAME("BEFORE_TRADING")), m->calendar_dt, m->trading_dt);
         }
-        if (m->name == "open_auction") return engine.event(events.attr("OPEN_AUCTION"), m->calendar_dt, m->trading_dt);
+        if (m->name == "open_auction") return engine.event(events.attr(BW_NAME("OPEN_AUCTION")), m->calendar_dt, m->trading_dt);
         if (m->name == "after_trading") {
-            source_.attr("_is_first_before_trading_bar") = true;
-            py::object fraction = st().module.attr("random").attr("random")();
-            engine.time.attr("sleep")(fraction * source_.attr("EVENT_DELAY_MAX"));
-            return engine.event(events.attr("AFTER_TRADING"), m->calendar_dt, m->trading_dt);
+            source_.attr(BW_NAME("_is_first_before_trading_bar")) = true;
+            py::object fraction = st().module.attr(BW_NAME("random")).attr(BW_NAME("random"))();
+            engine.time.attr(BW_NAME("sleep"))(fraction * source_.attr(BW_NAME("EVENT_DELAY_MAX")));
+            return engine.event(events.attr(BW_NAME("AFTER_TRADING")), m->calendar_dt, m->trading_dt);
         }
-        if (m->name == "bar" && trading) return engine.event(events.attr("BAR"), m->calendar_dt, m->trading_dt);
+        if (m->name == "bar" && trading) return engine.event(events.attr(BW_NAME("BAR")), m->calendar_dt, m->trading_dt);
         return py::object();
     }
 
@@ -233,11 +233,11 @@ py::object get_state(py::handle self) {
 }
 
 void gen_trading_period(py::handle self, py::args) {
-    py::object env = self.attr("_env");
+    py::object env = self.attr(BW_NAME("_env"));
     py::object periods = st().engine.periods;
-    self.attr("_trading_period") =
-        periods.attr("get_trading_period")(env.attr("get_universe")(), env.attr("config").attr("base").attr("accounts"));
-    self.attr("_need_night_trading") = periods.attr("is_night_trading")(env.attr("get_universe")());
+    self.attr(BW_NAME("_trading_period")) =
+        periods.attr(BW_NAME("get_trading_period"))(env.attr(BW_NAME("get_universe"))(), env.attr(BW_NAME("config")).attr(BW_NAME("base")).attr(BW_NAME("accounts")));
+    self.attr(BW_NAME("_need_night_trading")) = periods.attr(BW_NAME("is_night_trading"))(env.attr(BW_NAME("get_universe"))());
 }
 
 bool valid_event(py::handle e) { return is_valid_event(e); }

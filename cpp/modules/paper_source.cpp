@@ -84,7 +84,7 @@ bool is_continuous(py::handle instrument) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return bw::truthy(id.attr("endswith")("88"));
+    return bw::truthy(id.attr(BW_NAME("endswith"))("88"));
 }
 
 // The id to read from Redis: the instrument's own, or the dominant contract's for `date`; None: no read.
@@ -110,7 +110,7 @@ void source_init(py::handle self, py::handle redis_reader, py::handle future_inf
 }
 
 py::object get_dividend(py::handle self, py::handle instrument) {
-    return polmex(self).attr("get_dividend")(instrument);
+    return polmex(self).attr(BW_NAME("get_dividend"))(instrument);
 }
 
 py::object get_trading_minutes_for(py::handle, py::handle, py::handle) {
@@ -119,14 +119,14 @@ py::object get_trading_minutes_for(py::handle, py::handle, py::handle) {
 }
 
 py::object get_yield_curve(py::handle self, py::handle start_date, py::handle end_date, py::handle tenor) {
-    return polmex(self).attr("get_yield_curve")(start_date, end_date, tenor);
+    return polmex(self).attr(BW_NAME("get_yield_curve"))(start_date, end_date, tenor);
 }
 
 py::object get_bar(py::handle self, py::handle instrument, py::handle dt, py::handle frequency) {
     if (bw::equals(frequency, BW_NAME("1d"))) throw std::runtime_error("get current day bar in pt");
     py::object id = redis_id(self, instrument, dt);
     if (id.is_none()) return py::none();
-    py::object bar = reader(self).attr("get_current_bar")(id);
+    py::object bar = reader(self).attr(BW_NAME("get_current_bar"))(id);
     if (bar.is_none() || !bw::truthy(bar)) return py::none();
     py::object stamp = global(BW_NAME("convert_int_to_datetime"))(item(bar, BW_NAME("datetime")));
     const int at_or_after = PyObject_RichCompareBool(stamp.ptr(), dt.ptr(), Py_GE);
@@ -135,8 +135,8 @@ py::object get_bar(py::handle self, py::handle instrument, py::handle dt, py::ha
 }
 
 py::object get_open_auction_bar(py::handle self, py::handle instrument, py::handle dt) {
-    py::object env = global(BW_NAME("Environment")).attr("get_instance")();
-    py::object frequency = env.attr("config").attr("base").attr("frequency");
+    py::object env = global(BW_NAME("Environment")).attr(BW_NAME("get_instance"))();
+    py::object frequency = env.attr(BW_NAME("config")).attr(BW_NAME("base")).attr(BW_NAME("frequency"));
     py::object snapshot = attr(self, BW_NAME("current_snapshot"))(instrument, frequency, dt);
     py::dict bar;
     // no snapshot: every price is missing, which is NaN
@@ -148,11 +148,11 @@ py::object get_open_auction_bar(py::handle self, py::handle instrument, py::hand
 py::object get_settle_price(py::handle self, py::handle instrument, py::handle date) {
     py::object id = redis_id(self, instrument, date);
     if (id.is_none()) return py::float_(nan());
-    return reader(self).attr("get_settle_price")(id);
+    return reader(self).attr(BW_NAME("get_settle_price"))(id);
 }
 
 py::object dominant_future(py::handle, py::handle underlying_symbol, py::handle date) {
-    py::object answer = global(BW_NAME("polmexc")).attr("get_dominant_future")(underlying_symbol, date, date);
+    py::object answer = global(BW_NAME("polmexc")).attr(BW_NAME("get_dominant_future"))(underlying_symbol, date, date);
     const int is_series = PyObject_IsInstance(answer.ptr(), st().series.ptr());
     if (is_series < 0) throw py::error_already_set();
     if (!is_series || py::len(answer) != 1) return py::none();
@@ -162,12 +162,12 @@ py::object dominant_future(py::handle, py::handle underlying_symbol, py::handle 
 py::object current_snapshot(py::handle self, py::handle instrument, py::handle, py::handle dt) {
     py::object id = redis_id(self, instrument, dt);
     if (id.is_none()) return py::none();
-    py::object record = reader(self).attr("get_snapshot")(id);
+    py::object record = reader(self).attr(BW_NAME("get_snapshot"))(id);
     if (record.is_none()) return py::none();
     return global(BW_NAME("TickObject"))(instrument, record);
 }
 
-py::object get_split(py::handle self, py::handle instrument) { return polmex(self).attr("get_split")(instrument); }
+py::object get_split(py::handle self, py::handle instrument) { return polmex(self).attr(BW_NAME("get_split"))(instrument); }
 
 py::object available_data_range(py::handle, py::handle) {
     return py::make_tuple(steal(PyDate_FromDate(2005, 1, 4)), steal(PyDate_FromDate(9999, 12, 31)));
@@ -180,15 +180,15 @@ py::object get_commission_info(py::handle self, py::handle instrument) {
     if (entry != nullptr) return py::reinterpret_steal<py::object>(entry);
     if (!is_key_error()) throw py::error_already_set();
     PyErr_Clear();
-    return polmex(self).attr("get_commission_info")(instrument);
+    return polmex(self).attr(BW_NAME("get_commission_info"))(instrument);
 }
 
 py::object get_share_transformation(py::handle self, py::handle order_book_id) {
-    return polmex(self).attr("get_share_transformation")(order_book_id);
+    return polmex(self).attr(BW_NAME("get_share_transformation"))(order_book_id);
 }
 
 py::object get_futures_trading_parameters(py::handle self, py::handle instrument, py::handle dt) {
-    return polmex(self).attr("get_futures_trading_parameters")(instrument, dt);
+    return polmex(self).attr(BW_NAME("get_futures_trading_parameters"))(instrument, dt);
 }
 
 // ---------------------------------------------------------------- current-day filter
@@ -202,7 +202,7 @@ struct DayFilter {
 
 DayFilter day_filter(py::handle self, py::handle instrument, py::handle dt) {
     if (bw::equals(attr(instrument, BW_NAME("type")), BW_NAME("Future"))) {
-        py::object day = polmex(self).attr("get_future_trading_date")(dt);
+        py::object day = polmex(self).attr(BW_NAME("get_future_trading_date"))(dt);
         const std::int64_t n = to_int64(attr(day, BW_NAME("year"))) * 10000 +
                                to_int64(attr(day, BW_NAME("month"))) * 100 + to_int64(attr(day, BW_NAME("day")));
         return {true, py::int_(n)};
@@ -245,7 +245,7 @@ py::object filter_out(py::handle self, py::handle instrument, py::handle dt, py:
 py::object redis_history(py::handle self, py::handle instrument, py::handle bars_needed, py::handle dt) {
     py::object id = redis_id(self, instrument, dt);
     if (id.is_none()) return py::list();
-    return reader(self).attr("history")(id, bars_needed);
+    return reader(self).attr(BW_NAME("history"))(id, bars_needed);
 }
 
 // ---------------------------------------------------------------- ticks
@@ -253,7 +253,7 @@ py::object redis_history(py::handle self, py::handle instrument, py::handle bars
 py::object redis_ticks_history(py::handle self, py::handle instrument, py::handle ticks_needed, py::handle dt) {
     py::object id = redis_id(self, instrument, dt);
     if (id.is_none()) return py::list();
-    return reader(self).attr("history_ticks")(id, ticks_needed);
+    return reader(self).attr(BW_NAME("history_ticks"))(id, ticks_needed);
 }
 
 py::object date_time_of(const core::DateTimeFields &f) {
@@ -491,7 +491,7 @@ py::object wrapped_history(py::handle self, py::handle instrument, py::handle ba
     kw["include_now"] = include_now;
     kw["adjust_type"] = adjust_type;
     kw["adjust_orig"] = adjust_orig;
-    py::object fn = polmex(self).attr("history_bars");
+    py::object fn = polmex(self).attr(BW_NAME("history_bars"));
     py::object args = py::make_tuple(instrument, bar_count, frequency, fields, end);
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
 }
@@ -659,7 +659,7 @@ bool read_raw(py::handle self, py::handle instrument, py::handle bars_needed, py
     py::object id = redis_id(self, instrument, dt);
     py::object reply = py::none();  // no dominant contract: no Redis read
     if (!id.is_none())
-        reply = attr(store, BW_NAME("_redis")).attr("lrange")(id, bw::negated_count(bars_needed), -1);
+        reply = attr(store, BW_NAME("_redis")).attr(BW_NAME("lrange"))(id, bw::negated_count(bars_needed), -1);
     if (!reply.is_none() && !PyList_CheckExact(reply.ptr())) return false;
     // the filter's day is asked for as the dict read asks for it, records or not
     DayFilter f = day_filter(self, instrument, dt);
@@ -757,7 +757,7 @@ py::object history_bars_impl(py::handle self, py::handle instrument, py::handle 
     if (bw::truthy(skip_suspended)) {
         py::list today;
         today.append(attr(dt, BW_NAME("date"))());
-        if (bw::truthy(item(source.attr("is_suspended")(order_book_id, today), py::int_(0))))
+        if (bw::truthy(item(source.attr(BW_NAME("is_suspended"))(order_book_id, today), py::int_(0))))
             return whole_from_wrapped();
     }
     py::object bars_needed = resample == 1 ? py::reinterpret_borrow<py::object>(bar_count) : py::int_(1000);
@@ -777,7 +777,7 @@ py::object history_bars_impl(py::handle self, py::handle instrument, py::handle 
     for (std::uint64_t d : feed::distinct(day.rows.dates)) {
         py::list one;
         one.append(py::int_(d));
-        if (bw::truthy(item(source.attr("is_suspended")(order_book_id, one), py::int_(0)))) suspended.push_back(d);
+        if (bw::truthy(item(source.attr(BW_NAME("is_suspended"))(order_book_id, one), py::int_(0)))) suspended.push_back(d);
     }
     if (!day.raw && !suspended.empty()) {
         py::list kept;
@@ -792,7 +792,7 @@ py::object history_bars_impl(py::handle self, py::handle instrument, py::handle 
 
     py::object first_trading_date =
         day.raw ? py::object(py::int_(day.rows.trading_dates[0])) : item(day.records[0], BW_NAME("trading_date"));
-    py::object start_dt = source.attr("get_previous_trading_date")(steal(PyObject_Str(first_trading_date.ptr())));
+    py::object start_dt = source.attr(BW_NAME("get_previous_trading_date"))(steal(PyObject_Str(first_trading_date.ptr())));
 
     if (!day.raw) dict_cells(day, names);
     const std::size_t n = day.rows.rows();
@@ -802,7 +802,7 @@ py::object history_bars_impl(py::handle self, py::handle instrument, py::handle 
         if (n > 0) std::memcpy(out.data(), day.rows.cells.data(), day.rows.cells.size() * 8);
     }
     if (resample != 1) {
-        py::object resample_bars = global(BW_NAME("bar_resampler")).attr("resample_bars");
+        py::object resample_bars = global(BW_NAME("bar_resampler")).attr(BW_NAME("resample_bars"));
         py::dict kw;
         kw["include_last"] = include_now;
         py::object args = py::make_tuple(instrument, bars, names, py::int_(resample));
@@ -862,8 +862,8 @@ py::object history_bars(py::handle self, py::handle instrument, py::handle bar_c
                         py::handle adjust_type, py::handle adjust_orig) {
     if (bw::equals(frequency, BW_NAME("1d"))) {
         checked_bar_count(bar_count);
-        py::object trading_day = global(BW_NAME("Environment")).attr("get_instance")().attr("trading_dt");
-        py::object end = polmex(self).attr("get_previous_trading_date")(trading_day);
+        py::object trading_day = global(BW_NAME("Environment")).attr(BW_NAME("get_instance"))().attr(BW_NAME("trading_dt"));
+        py::object end = polmex(self).attr(BW_NAME("get_previous_trading_date"))(trading_day);
         py::object bars = wrapped_history(self, instrument, bar_count, frequency, fields, end, skip_suspended,
                                           include_now, adjust_type, adjust_orig);
         // the snapshot only moves a window forward: no window, nothing to move
@@ -911,7 +911,7 @@ py::object add_limit_fields(py::handle self, py::handle instrument, py::handle d
                             py::handle bars) {
     // no bars asked for: nothing to add limits to, and no day bars are requested
     if (bars.is_none()) return py::none();
-    py::object env = global(BW_NAME("Environment")).attr("get_instance")();
+    py::object env = global(BW_NAME("Environment")).attr(BW_NAME("get_instance"))();
     const std::int64_t current = date_number(attr(env, BW_NAME("trading_dt")));
     py::object source = polmex(self);
 
@@ -931,8 +931,8 @@ py::object add_limit_fields(py::handle self, py::handle instrument, py::handle d
     std::vector<std::int64_t> trading(keys.keys.size());
     py::object oldest;
     std::int64_t oldest_number = 0;
-    py::object proxy_previous = attr(env, BW_NAME("data_proxy")).attr("get_previous_trading_date");
-    py::object future_date = source.attr("get_future_trading_date");
+    py::object proxy_previous = attr(env, BW_NAME("data_proxy")).attr(BW_NAME("get_previous_trading_date"));
+    py::object future_date = source.attr(BW_NAME("get_future_trading_date"));
     for (std::size_t k = 0; k < keys.keys.size(); ++k) {
         const std::uint64_t key = keys.keys[k];
         py::object answer;
@@ -955,19 +955,19 @@ py::object add_limit_fields(py::handle self, py::handle instrument, py::handle d
     // days: ask for every trading day from the oldest one on.
     std::size_t count = distinct_dates;
     if (oldest) {
-        const std::size_t span = static_cast<std::size_t>(py::len(source.attr("get_trading_dates")(oldest, day)));
+        const std::size_t span = static_cast<std::size_t>(py::len(source.attr(BW_NAME("get_trading_dates"))(oldest, day)));
         if (span > count) count = span;
     }
-    py::object table = source.attr("_get_day_bars")(instrument, py::int_(count), day, adjust_type);
+    py::object table = source.attr(BW_NAME("_get_day_bars"))(instrument, py::int_(count), day, adjust_type);
 
     std::vector<std::pair<std::int64_t, std::pair<double, double>>> limits;  // by trading date, later rows win
     if (!table.is_none() && py::len(table) > 0) {
         // the rows' dates as days since the epoch: one conversion for the whole index, of the calendar
         // dates the rows show (NumPy would take a zoned index's dates in UTC, the day before in Shanghai)
         py::object index = attr(table, BW_NAME("index"));
-        if (py::hasattr(index, "tz") && !index.attr("tz").is_none()) index = index.attr("tz_localize")(py::none());
+        if (py::hasattr(index, BW_NAME("tz")) && !index.attr(BW_NAME("tz")).is_none()) index = index.attr(BW_NAME("tz_localize"))(py::none());
         py::object days = st().np_ascontiguousarray(
-            st().np_ascontiguousarray(index, py::arg("dtype") = "datetime64[D]").attr("view")("<i8"));
+            st().np_ascontiguousarray(index, py::arg("dtype") = "datetime64[D]").attr(BW_NAME("view"))("<i8"));
         py::object ups = column(table, "limit_up", "<f8"), downs = column(table, "limit_down", "<f8");
         const std::size_t rows = static_cast<std::size_t>(py::len(days));
         for (const py::object &limit : {ups, downs}) {

@@ -9,6 +9,7 @@
 // engine's mixin answers by binary search over the same calendar are answered here the same way.
 #include <pybind11/numpy.h>
 
+#include "bind/fast_access.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/sequence.hpp"
 #include "core/bar_history.hpp"
@@ -41,16 +42,16 @@ struct InstrumentWalk {
     void plan() {
         planned = true;
         if (id_or_syms.is_none()) {
-            py::object type_list = (!types.is_none() && py::len(types) > 0) ? types : stores.attr("keys")();
+            py::object type_list = (!types.is_none() && py::len(types) > 0) ? types : stores.attr(BW_NAME("keys"))();
             for (auto t : type_list) groups.emplace_back(py::reinterpret_borrow<py::object>(t), py::none());
             return;
         }
         // entries the map holds, ordered by type; the sort is stable so one type keeps the given order
         py::list known;
         for (auto entry : id_or_syms)
-            if (type_map.contains(entry)) known.append(entry);
-        py::object by_type = type_map.attr("__getitem__");
-        py::list ordered = py::module_::import("builtins").attr("sorted")(known, py::arg("key") = by_type);
+            if (bw::contains(type_map, entry)) known.append(entry);
+        py::object by_type = type_map.attr(BW_NAME("__getitem__"));
+        py::list ordered = py::module_::import("builtins").attr(BW_NAME("sorted"))(known, py::arg("key") = by_type);
         for (auto entry : ordered) {
             py::object t = type_map[entry];
             if (groups.empty() || !bw::equals(groups.back().first, t))
@@ -70,8 +71,8 @@ struct InstrumentWalk {
             }
             if (next_group >= groups.size()) return std::nullopt;
             auto &[type, ids] = groups[next_group++];
-            if (type.is_none() || !stores.contains(type)) continue;
-            current = py::iter(stores[type].attr("get_instruments")(ids));
+            if (type.is_none() || !bw::contains(stores, type)) continue;
+            current = py::iter(stores[type].attr(BW_NAME("get_instruments"))(ids));
         }
     }
 };
@@ -212,7 +213,7 @@ py::array as_array(py::handle o) {
 // The unit of a datetime64 dtype ("<M8[ns]"); false for any other dtype.
 bool datetime_unit(const py::dtype &dt, core::TimeUnit &unit) {
     if (dt.kind() != 'M') return false;
-    const std::string text = py::str(dt.attr("str"));
+    const std::string text = py::str(dt.attr(BW_NAME("str")));
     const auto open = text.find('['), close = text.find(']');
     if (open == std::string::npos || close == std::string::npos) return false;
     return core::time_unit_of(text.data() + open + 1, close - open - 1, unit);
@@ -228,7 +229,7 @@ std::vector<std::int64_t> micros_of_index(py::handle index) {
     if (is_dti < 0) throw py::error_already_set();
     if (!is_dti) idx = call(s.DatetimeIndex, {idx});
     // the wall-clock time is what a datetime number shows
-    if (!attr_of(idx, BW_NAME("tz")).is_none()) idx = idx.attr("tz_localize")(py::none());
+    if (!attr_of(idx, BW_NAME("tz")).is_none()) idx = idx.attr(BW_NAME("tz_localize"))(py::none());
     py::array i8 = as_array(attr_of(idx, BW_NAME("asi8")));
     core::TimeUnit unit;
     const std::string code = py::str(attr_of(idx, BW_NAME("unit")));
@@ -266,9 +267,9 @@ std::vector<std::int64_t> micros_of_bar_times(py::handle frame) {
     py::object index = attr_of(frame, BW_NAME("index"));
     const int multi = PyObject_IsInstance(index.ptr(), s.MultiIndex.ptr());
     if (multi < 0) throw py::error_already_set();
-    if (!multi) return micros_of_index(attr_of(frame.attr("droplevel")(0), BW_NAME("index")));
+    if (!multi) return micros_of_index(attr_of(frame.attr(BW_NAME("droplevel"))(0), BW_NAME("index")));
     if (as_int(attr_of(index, BW_NAME("nlevels"))) != 2)
-        return micros_of_index(attr_of(frame.attr("droplevel")(0), BW_NAME("index")));
+        return micros_of_index(attr_of(frame.attr(BW_NAME("droplevel"))(0), BW_NAME("index")));
     const std::vector<std::int64_t> level = micros_of_index(item_of(attr_of(index, BW_NAME("levels")), py::int_(1)));
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
         item_of(attr_of(index, BW_NAME("codes")), py::int_(1)));
@@ -306,16 +307,16 @@ std::pair<std::size_t, std::size_t> calendar_span(const std::vector<std::int64_t
 bool has_time_zone(py::handle series) {
     py::object dtype = attr_of(series, BW_NAME("dtype"));
     if (py::isinstance<py::dtype>(dtype)) return false;  // NumPy's own: no zone
-    return py::hasattr(dtype, "tz") && !dtype.attr("tz").is_none();
+    return py::hasattr(dtype, BW_NAME("tz")) && !dtype.attr(BW_NAME("tz")).is_none();
 }
 
 // A column of a frame as a NumPy array (pandas' own array where it is one). Date-times with a time zone
 // come as the wall-clock times they show, as everywhere in the source.
 py::array column_values(py::handle frame, py::handle name) {
     py::object series = item_of(frame, name);
-    if (has_time_zone(series)) series = series.attr("dt").attr("tz_localize")(py::none());
+    if (has_time_zone(series)) series = series.attr(BW_NAME("dt")).attr(BW_NAME("tz_localize"))(py::none());
     py::object values = attr_of(series, BW_NAME("values"));
-    if (!py::isinstance<py::array>(values)) values = series.attr("to_numpy")();
+    if (!py::isinstance<py::array>(values)) values = series.attr(BW_NAME("to_numpy"))();
     return as_array(values);
 }
 
@@ -323,7 +324,7 @@ bool is_datetime_name(py::handle name) {
     return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "datetime") == 0;
 }
 
-bool holds_references(const py::dtype &dt) { return py::bool_(dt.attr("hasobject")); }
+bool holds_references(const py::dtype &dt) { return py::bool_(dt.attr(BW_NAME("hasobject"))); }
 
 bool same_object_or_equal(py::handle a, py::handle b) {
     if (a.ptr() == b.ptr()) return true;
@@ -369,11 +370,11 @@ class FrameColumns {
         // A frame of one numpy type keeps its columns in one block, which to_numpy() answers as a view: two
         // calls then see the same memory, while a frame of several blocks is copied afresh by each call.
         // (Reading the frame's dtypes instead builds a Series, which costs more than the rest of a small frame.)
-        py::object values = frame_.attr("to_numpy")();
+        py::object values = frame_.attr(BW_NAME("to_numpy"))();
         if (!py::isinstance<py::array>(values)) return;
         py::array a = py::reinterpret_borrow<py::array>(values);
         if (a.ndim() != 2 || holds_references(a.dtype())) return;
-        py::object again = frame_.attr("to_numpy")();
+        py::object again = frame_.attr(BW_NAME("to_numpy"))();
         if (!py::isinstance<py::array>(again) || root_of(a).ptr() != root_of(again).ptr()) return;
         for (auto c : attr_of(frame_, BW_NAME("columns"))) names_.push_back(py::reinterpret_borrow<py::object>(c));
         if (static_cast<py::ssize_t>(names_.size()) != a.shape(1)) return;
@@ -388,7 +389,7 @@ class FrameColumns {
     static py::object root_of(py::handle array) {
         py::object at = py::reinterpret_borrow<py::object>(array);
         while (py::isinstance<py::array>(at)) {
-            py::object base = at.attr("base");
+            py::object base = at.attr(BW_NAME("base"));
             if (base.is_none()) break;
             at = base;
         }
@@ -535,7 +536,7 @@ py::object is_st_stock(py::handle /*self*/, py::handle order_book_id, py::handle
 }
 
 py::object is_suspended(py::handle /*self*/, py::handle order_book_id, py::handle dates) {
-    py::object ins = global(BW_NAME("Environment")).attr("get_instance")().attr("get_instrument")(order_book_id);
+    py::object ins = global(BW_NAME("Environment")).attr(BW_NAME("get_instance"))().attr(BW_NAME("get_instrument"))(order_book_id);
     if (!is_text(attr_of(ins, BW_NAME("type")), "CS")) return all_false(dates);
     py::object first = py::str(item_of(dates, py::int_(0)));
     py::object last = py::str(last_of(dates));
@@ -733,7 +734,7 @@ py::object fetch_day_bars(py::handle self, py::handle order_book_id, py::handle 
         fkw["index"] = call(st().DatetimeIndex, {py::list()});
         return call(st().DataFrame, {}, fkw);
     }
-    return frame.attr("droplevel")(0);
+    return frame.attr(BW_NAME("droplevel"))(0);
 }
 
 py::object get_day_bars(py::handle self, py::handle instrument, py::handle bar_count, py::handle dt,
@@ -750,7 +751,7 @@ py::object get_day_bars(py::handle self, py::handle instrument, py::handle bar_c
         // nothing lies before the calendar's first date (the engine cannot name a trading date before it)
         const auto held = calendar_us(self);
         if (!held->empty() && micros_of_value(oldest) <= held->front()) return r;
-        py::object end_dt = self.attr("get_previous_trading_date")(oldest);
+        py::object end_dt = self.attr(BW_NAME("get_previous_trading_date"))(oldest);
         if (micros_of_value(end_dt) <= micros_of_value(attr_of(instrument, BW_NAME("listed_date")))) return r;
         py::object older = fetch_day_bars(self, order_book_id, py::int_(wanted - static_cast<std::int64_t>(rows)),
                                           end_dt, adjust_type);
@@ -1061,7 +1062,7 @@ py::object history_day_bars(py::handle self, py::handle instrument, py::handle b
 // ---- corporate actions ----------------------------------------------------------------------------------
 
 py::object local_now() {
-    return attr_of(py::module_::import("datetime").attr("datetime"), BW_NAME("now"))();
+    return attr_of(py::module_::import("datetime").attr(BW_NAME("datetime")), BW_NAME("now"))();
 }
 
 py::array_t<std::int64_t> positions_array(const std::vector<std::int64_t> &rows) {
@@ -1124,7 +1125,7 @@ py::object get_share_transformation(py::handle /*self*/, py::handle order_book_i
         table = call(attr_of(global(BW_NAME("polmexc")), BW_NAME("get_share_transformation")), {order_book_id});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        py::object text = py::str("polmexc no api get_share_transformation for get {}").attr("format")(order_book_id);
+        py::object text = py::str("polmexc no api get_share_transformation for get {}").attr(BW_NAME("format"))(order_book_id);
         attr_of(global(BW_NAME("system_log")), BW_NAME("debug"))(text);
         return py::none();
     }
@@ -1156,7 +1157,7 @@ void current_snapshot(py::handle, py::handle, py::handle, py::handle) { raise_no
 void get_settle_price(py::handle, py::handle, py::handle) { raise_not_implemented(); }
 
 py::object get_commission_info(py::handle self, py::handle instrument) {
-    return self.attr("_get_future_info")(instrument, py::str("speculation"));
+    return self.attr(BW_NAME("_get_future_info"))(instrument, py::str("speculation"));
 }
 
 py::object get_future_info(py::handle /*self*/, py::handle instrument, py::handle hedge_type) {
@@ -1224,20 +1225,20 @@ py::object available_data_range(py::handle self, py::handle frequency) {
 
 // ---- construction and calendar (unchanged) ---------------------------------------------------------------
 py::object tick_size(py::handle order_book_id) {
-    return global(BW_NAME("polmexc")).attr("instruments")(order_book_id).attr("tick_size")();
+    return global(BW_NAME("polmexc")).attr(BW_NAME("instruments"))(order_book_id).attr(BW_NAME("tick_size"))();
 }
 
 // The engine asks an instrument's getter with the instrument when it needs its tick size.
 py::object tick_size_of(py::handle instrument) {
-    return global(BW_NAME("_get_tick_size"))(instrument.attr("order_book_id"));
+    return global(BW_NAME("_get_tick_size"))(instrument.attr(BW_NAME("order_book_id")));
 }
 
 bool is_valid_order_book_id(py::handle order_book_id) {
-    py::object string_types = global(BW_NAME("six")).attr("string_types");
+    py::object string_types = global(BW_NAME("six")).attr(BW_NAME("string_types"));
     return PyObject_IsInstance(order_book_id.ptr(), string_types.ptr()) == 1 && py::len(order_book_id) > 0;
 }
 
-void clear_history_cache(py::handle self, py::handle /*event*/) { self.attr("_history_cache").attr("clear")(); }
+void clear_history_cache(py::handle self, py::handle /*event*/) { self.attr(BW_NAME("_history_cache")).attr(BW_NAME("clear"))(); }
 
 void source_init(py::handle self) {
     py::object client = global(BW_NAME("polmexc"));
@@ -1279,12 +1280,12 @@ void source_init(py::handle self) {
         global(BW_NAME("EVENT")).attr("PRE_BEFORE_TRADING"), clear);
 }
 
-py::object get_trading_calendars(py::handle self) { return self.attr("trading_calendars"); }
+py::object get_trading_calendars(py::handle self) { return self.attr(BW_NAME("trading_calendars")); }
 
 py::object get_instruments(py::handle self, py::object id_or_syms, py::object types) {
     auto walk = std::make_shared<InstrumentWalk>();
-    walk->stores = self.attr("_instruments_stores");
-    walk->type_map = self.attr("_ins_id_or_sym_type_map");
+    walk->stores = self.attr(BW_NAME("_instruments_stores"));
+    walk->type_map = self.attr(BW_NAME("_ins_id_or_sym_type_map"));
     walk->id_or_syms = std::move(id_or_syms);
     walk->types = std::move(types);
     return py::cast(bw::LazySequence([walk]() { return walk->step(); }));

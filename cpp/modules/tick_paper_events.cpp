@@ -189,8 +189,8 @@ core::DateTimeFields ms_fields(py::handle value) {
     if (overflow == 0) return core::split_ms_datetime(n);
     // beyond 64 bits: the same quotients in Python's integers, so that the date-time refuses the fields as
     // it refuses them from Python (a year out of range is a ValueError; one beyond a C long an OverflowError)
-    py::object year = v.attr("__floordiv__")(py::int_(10000000000000LL));
-    py::object rest = v.attr("__mod__")(py::int_(10000000000000LL));
+    py::object year = v.attr(BW_NAME("__floordiv__"))(py::int_(10000000000000LL));
+    py::object rest = v.attr(BW_NAME("__mod__"))(py::int_(10000000000000LL));
     core::DateTimeFields f = core::split_ms_datetime(rest.cast<std::int64_t>());
     f.year = PyLong_AsLongLong(year.ptr());
     if (f.year == -1 && PyErr_Occurred()) {
@@ -274,7 +274,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
                 case Stage::clock_drain: {
                     py::list texts = drain_clock(clock_cut_);
                     // the base filter answers an empty list for an empty one
-                    clock_texts_ = texts.empty() ? py::list() : py::list(st().base_class.attr("_filter_bars")(texts));
+                    clock_texts_ = texts.empty() ? py::list() : py::list(st().base_class.attr(BW_NAME("_filter_bars"))(texts));
                     next_item_ = 0;
                     stage_ = Stage::clock_handle;
                     break;
@@ -321,7 +321,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
         index_.clear();
     }
 
-    static py::object tick_key(py::handle order_book_id) { return py::str("tick_{}").format(order_book_id); }
+    static py::object tick_key(py::handle order_book_id) { return py::str("tick_{}").attr(BW_NAME("format"))(order_book_id); }
 
     void setup() {
         {
@@ -342,12 +342,12 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
     }
 
     void follow_universe() {
-        py::object new_universe = source_.attr("_env").attr("get_universe")();
+        py::object new_universe = source_.attr(BW_NAME("_env")).attr(BW_NAME("get_universe"))();
         should_get_tick_ = py::len(new_universe) > 0;
         py::object left = steal(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
-        for (py::handle order_book_id : left) tick_ps_.attr("unsubscribe")(tick_key(order_book_id));
+        for (py::handle order_book_id : left) tick_ps_.attr(BW_NAME("unsubscribe"))(tick_key(order_book_id));
         py::object joined = steal(PyNumber_Subtract(new_universe.ptr(), origin_universe_.ptr()));
-        for (py::handle order_book_id : joined) tick_ps_.attr("subscribe")(tick_key(order_book_id));
+        for (py::handle order_book_id : joined) tick_ps_.attr(BW_NAME("subscribe"))(tick_key(order_book_id));
         // the next cycle compares with the universe as now subscribed
         origin_universe_ = new_universe;
     }
@@ -355,7 +355,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
     // The clock messages the subscriber holds; `cut` tells whether the budget left some.
     py::list drain_clock(bool &cut) {
         py::list texts;
-        py::object names = st().base_class.attr("EVENTS");
+        py::object names = st().base_class.attr(BW_NAME("EVENTS"));
         cut = false;
         cut = clocks::drain(st().engine, bar_ps_, st().clock_wait, kDrainBudget, [&](py::handle message) {
             py::object text = clocks::clock_text(st().engine, source_, names, message);
@@ -373,7 +373,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
             else if (PyUnicode_Check(channel.ptr()))
                 name.assign(utf8_view(channel));
             else
-                name.assign(utf8_view(channel.attr("decode")("utf-8")));
+                name.assign(utf8_view(channel.attr(BW_NAME("decode"))("utf-8")));
             py::object data = clocks::message_item(message, BW_NAME("data"));
             if (PyBytes_Check(data.ptr()) &&
                 !core::valid_utf8(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())))) {
@@ -398,9 +398,9 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
             return py::object();
         if (!m) return py::object();
         py::object kind;
-        if (m->name == "before_trading") kind = engine.EVENT.attr("BEFORE_TRADING");
-        else if (m->name == "after_trading") kind = engine.EVENT.attr("AFTER_TRADING");
-        else if (m->name == "bar" && trading) kind = engine.EVENT.attr("BAR");
+        if (m->name == "before_trading") kind = engine.EVENT.attr(BW_NAME("BEFORE_TRADING"));
+        else if (m->name == "after_trading") kind = engine.EVENT.attr(BW_NAME("AFTER_TRADING"));
+        else if (m->name == "bar" && trading) kind = engine.EVENT.attr(BW_NAME("BAR"));
         if (!kind) return py::object();
         return engine.event(kind, m->calendar_dt, m->trading_dt);
     }
@@ -413,7 +413,7 @@ class TickEvents : public bw::Generator<TickEvents, TickStage> {
         bool ascii_prefix = name.size() >= 5;
         for (std::size_t i = 0; ascii_prefix && i < 5; ++i) ascii_prefix = static_cast<unsigned char>(name[i]) < 0x80;
         if (ascii_prefix) order_book_id.assign(name.substr(5));
-        else order_book_id.assign(utf8_view(py::str(channel.name).attr("__getitem__")(py::slice(py::int_(5), py::none(), py::none()))));
+        else order_book_id.assign(utf8_view(py::str(channel.name).attr(BW_NAME("__getitem__"))(py::slice(py::int_(5), py::none(), py::none()))));
         py::object id = py::str(order_book_id);
         py::object channel_name;  // made for a warning only
         for (auto it = channel.payloads.rbegin(); it != channel.payloads.rend(); ++it) {
