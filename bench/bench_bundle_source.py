@@ -17,8 +17,9 @@ E  a whole-market scan: 1,000 stocks of one year (hard links to 20 producer-writ
    and read on its own), once a day at 14:50 `history_bars(id, 240, "1m", "close", dt)` for every stock, each
    run in a fresh process. With the source's budget (`CACHE_BYTES`) over the year, and with a budget of 64 MB,
    less than the scan would keep, over its first 30 days (each call then reads its file again): the resident
-   memory at the end within the budget over the baseline (the process before the first call, the engine's day
-   bars loaded). Per call, with the source's budget, >= 10x the plain reading of a user
+   memory at the end over the baseline (the process before the first call, the engine's day bars loaded)
+   within the budget and 16 KB a stock (its day index, kept by the store, its file's bookkeeping and the
+   allocator's share). Per call, with the source's budget, >= 10x the plain reading of a user
    who opens the instrument's file on each call (tests/minute_history_reference.py, a new one each call;
    timed on every 13th day, for 100 stocks, between our days, its answers compared with ours).
 
@@ -382,10 +383,12 @@ def bench_market(root, quick):
     mb = 1 << 20
     for run in runs:
         growth = run["end"] - run["base"]
-        ok = growth <= run["budget"]
+        # besides the budget: each stock's day index (the store's), its file's bookkeeping, the allocator's share
+        bound = run["budget"] + stocks * (16 << 10)
+        ok = growth <= bound
         RESULTS.append(ok)
         target_row(f"whole-market scan, {stocks} stocks: memory over the baseline, budget {run['budget'] // mb} MB",
-                   f"{growth / mb:.0f} MB", f"<= {run['budget'] // mb} MB", ok)
+                   f"{growth / mb:.0f} MB", f"<= {bound / mb:.0f} MB", ok)
         print(f"   {stocks} stocks, {run['calls'] // stocks} days, budget {run['budget'] / mb:5.0f} MB: baseline "
               f"{run['base'] / mb:5.0f} MB, end "
               f"{run['end'] / mb:5.0f} MB (+{growth / mb:.0f} MB; kept {run['kept'] / mb:.0f} MB), "

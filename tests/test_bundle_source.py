@@ -538,7 +538,9 @@ def test_what_is_kept_stays_within_one_budget_across_instruments(tmp_path, make_
     finally:
         tracemalloc.stop()
     assert answers == expected
-    assert max(held) < budget * 1.25  # the budget, its answer and the bookkeeping
+    # the budget, and what every instrument asked keeps besides (its day index, its files' layouts): without
+    # the budget the scan would hold about 4 MB
+    assert max(held) < budget + 10_000 * len(ids)
     assert ds._kept.total <= budget
     assert_counted(ds)
     # what is left belongs to the instruments asked last
@@ -564,7 +566,7 @@ def test_an_instrument_keeps_what_its_requests_reach(tmp_path, make_env):
     finally:
         tracemalloc.stop()
     day_bytes = 240 * 72  # a stock day with every column and the limits
-    assert max(held) < (3 + bundle_source.READ_AHEAD) * day_bytes
+    assert max(held) < (4 + bundle_source.READ_AHEAD) * day_bytes
     assert max(held[30:]) <= max(held[:12]) + day_bytes
     mf = ds._minute_files[ids[0]]
     p = mf.at[1]

@@ -217,6 +217,7 @@ class BundleDataSource(BaseDataSource):
         self._minute_dates = {}  # datetime number // 100 -> trading date number
         self._previous_dates = {}  # trading date number -> the trading date number before it
         self._calendar_numbers = None
+        self._layouts = {}  # a file's record type -> the whole day's layout
         self._tick_days = {}  # order_book_id -> [(day, ticks, their time keys, limits)], the latest used first
         self._last_parameters = {}
 
@@ -339,7 +340,12 @@ class BundleDataSource(BaseDataSource):
         return found
 
     def _raw_layout(self, columns):
-        # the store's layout of a whole day: the two limits first, then the file's columns
+        """The store's layout of a whole day of a file with ``columns``: the two limits first, then the file's
+        columns. One object for the files of one layout, which a whole market shares."""
+        try:
+            return self._layouts[columns]
+        except KeyError:
+            pass
         layout = [("limit_up", "<f8"), ("limit_down", "<f8")]
         for name in columns.names:
             if name == "datetime":
@@ -348,7 +354,8 @@ class BundleDataSource(BaseDataSource):
                 layout.append((name, "<f8"))
             elif name not in _LIMITS:
                 layout.append((name, columns[name]))
-        return np.dtype(layout)
+        self._layouts[columns] = np.dtype(layout)
+        return self._layouts[columns]
 
     def _read_days(self, instrument, mf, lo, hi, limits=False):
         """The whole-day bars of the kept days [lo, hi); days not kept are read in one range of rows. Of what
