@@ -656,13 +656,14 @@ class BundleDataSource(BaseDataSource):
         """(date, ticks, their time keys, limits) of one trading date, as the loader gives them."""
         day = datetime.date(date // 10000, date // 100 % 100, date % 100)
         loader = self._store("ticks")
-        read = loader.get_ticks_by_date
-        # the loader's own memo would keep every day it read, past the budget: the source keeps its days
-        memo = getattr(read, "__wrapped__", None)
         key = date if self._tick_type == "h5" else day
-        # a missing tick file is the loader's RuntimeError: the run cannot go on without its data
-        ticks = memo(loader, instrument.order_book_id, key) if memo is not None else read(instrument.order_book_id,
-                                                                                          key)
+        # the loader's own memo would keep every day it read, past the budget: the source keeps its days.
+        # A missing tick file is the loader's RuntimeError: the run cannot go on without its data
+        read = getattr(loader.get_ticks_by_date, "__wrapped__", None)
+        if read is not None:
+            ticks = read(loader, instrument.order_book_id, key)
+        else:
+            ticks = loader.get_ticks_by_date(instrument.order_book_id, key)
         keys = None
         if ticks is not None and len(ticks):
             ticks = self._placed(instrument, date, ticks)
