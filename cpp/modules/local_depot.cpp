@@ -455,6 +455,14 @@ std::optional<py::array> read_contiguous_rows(py::handle dsid, Py_ssize_t start,
     return out;
 }
 
+// Rows [start, stop) as stored: deflated or contiguous rows straight to memory (HDF5's own read costs about as
+// much per chunk as inflating it), anything else read by HDF5.
+py::array read_rows_direct(py::handle dsid, Py_ssize_t start, Py_ssize_t stop) {
+    std::optional<py::array> direct = read_deflated_rows(dsid, start, stop);
+    if (!direct) direct = read_contiguous_rows(dsid, start, stop);
+    return direct ? *direct : read_rows(dsid, start, stop);
+}
+
 // Writes all records of a new chunked deflate dataset of `chunk_rows` rows per chunk at `level`: the chunks
 // are compressed on worker threads and stored whole (HDF5's direct chunk write), as the filter would store
 // them; false (nothing written) when zlib fails.
@@ -1094,17 +1102,13 @@ py::object open_dataset_id(py::handle fid, py::handle name) {
 }
 
 // Rows [start, stop) of an instrument's "data" as stored (stop -1: to the end), for the backtest source,
-// which reads a run of days at once. Deflated or contiguous rows go straight to memory (HDF5's own read
-// costs about as much per chunk as inflating it); anything else is read by HDF5.
+// which reads a run of days at once.
 py::object minbar_read_rows(py::handle self, py::handle order_book_id, py::handle start, py::handle stop) {
     const auto from = start.cast<Py_ssize_t>(), to = stop.cast<Py_ssize_t>();
     py::object path = self.attr(BW_NAME("_get_h5_file_path"))(order_book_id);
     return with_read_only(path, [&](py::object f) -> py::object {
         py::object data = open_dataset_id(f, BW_NAME("data"));
-        const Py_ssize_t end = to < 0 ? dataset_len(data) : to;
-        std::optional<py::array> direct = read_deflated_rows(data, from, end);
-        if (!direct) direct = read_contiguous_rows(data, from, end);
-        return direct ? *direct : read_rows(data, from, end);
+        return read_rows_direct(data, from, to < 0 ? dataset_len(data) : to);
     });
 }
 
@@ -1331,9 +1335,7 @@ void algo_update(py::handle self, py::handle instrument, py::handle start_min, p
         in.first_row = in.day_lines.front();
         py::object data = open_dataset_id(f, py::str("data"));
         const auto from_row = static_cast<Py_ssize_t>(in.first_row), to_row = dataset_len(data);
-        std::optional<py::array> direct = read_deflated_rows(data, from_row, to_row);
-        if (!direct) direct = read_contiguous_rows(data, from_row, to_row);
-        rows = direct ? *direct : read_rows(data, from_row, to_row);
+        rows = read_rows_direct(data, from_row, to_row);
         return py::none();
     };
     if (build) {

@@ -398,14 +398,16 @@ class BundleDataSource(BaseDataSource):
             days[p - lo] = bars
         self._count_days(mf)
 
+    def _day_limits(self, instrument, date):
+        """(limit_up, limit_down) of trading date number ``date`` from its day bar; NaN without one."""
+        day_bar = super().get_bar(instrument, datetime.datetime(date // 10000, date // 100 % 100, date % 100), "1d")
+        return (np.nan, np.nan) if day_bar is None else (float(day_bar["limit_up"]), float(day_bar["limit_down"]))
+
     def _limit(self, instrument, mf, p, bars):
         """Writes day p's limits into its bars, once for a kept day."""
         if p in mf.limited:
             return
-        date = int(mf.dates[p])
-        day_bar = super().get_bar(instrument, datetime.datetime(date // 10000, date // 100 % 100, date % 100), "1d")
-        for name in _LIMITS:
-            bars[name] = day_bar[name] if day_bar is not None else np.nan
+        bars["limit_up"], bars["limit_down"] = self._day_limits(instrument, int(mf.dates[p]))
         if mf.raw.get(p) is bars:
             mf.limited.add(p)
 
@@ -668,9 +670,7 @@ class BundleDataSource(BaseDataSource):
         if ticks is not None and len(ticks):
             ticks = self._placed(instrument, date, ticks)
             keys = ticks["date"].astype(np.int64) * 1000000000 + ticks["time"]
-        day_bar = super().get_bar(instrument, datetime.datetime.combine(day, datetime.time()), "1d")
-        limits = (np.nan, np.nan) if day_bar is None else (float(day_bar["limit_up"]), float(day_bar["limit_down"]))
-        return date, ticks, keys, limits
+        return date, ticks, keys, self._day_limits(instrument, date)
 
     @staticmethod
     def _placed(instrument, date, ticks):
