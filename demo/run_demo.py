@@ -16,6 +16,7 @@ BW_DEMO_TRACE=1 prints the traceback of a phase that raised.
 import argparse
 import datetime
 import logging
+import math
 import os
 import pathlib
 import signal
@@ -246,10 +247,10 @@ def paper(phase, frequency, server, day, dominant, seconds_per_minute, workdir, 
         phase.check("tick history", strategy.seen["history ticks"] > 0)
         phase.check("the fund namespace refused in handle_tick", strategy.seen["fund refused in handle_tick"] == 1)
         phase.check("orders filled at the tick board", phase.filled == 3)
-        phase.check("the closing-auction order refused", phase.refused == 1 and strategy.refusals and str(
+        phase.check("the Shenzhen order from 14:47 refused", phase.refused == 1 and strategy.refusals and str(
             strategy.refusals[0]).startswith(f"Not supported trading period for {stocks[0]}"))
         phase.check("unreadable clock and tick messages dropped", phase.dropped >= 2)
-    phase.lines += [f"dropped: {m}" for m in tap.messages() if m.startswith(DROPPED)]
+    phase.lines += [f"warning: {m}" for m in tap.messages() if m.startswith(DROPPED)]
     phase.chart = strategy.chart
     return phase
 
@@ -310,13 +311,30 @@ def replay_day():
         day = before
 
 
+def positive(kind, what):
+    """An argparse type: a number of `kind` above zero, refused by the parser before anything starts."""
+
+    def parse(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            value = None
+        # a replay at 0 seconds a minute has no speed, below 0 it sleeps backwards; alarm(0) arms no deadline
+        if value is None or not math.isfinite(value) or value <= 0:
+            raise argparse.ArgumentTypeError(f"expected {what}, not {text!r}")
+        return value
+
+    return parse
+
+
 def main(argv=None):
     global PHASE_DEADLINE
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="./run demo", description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(ROOT / "demo" / "out"), help="directory of the PNG")
-    parser.add_argument("--seconds-per-minute", type=float, default=0.01,
+    parser.add_argument("--seconds-per-minute", type=positive(float, "a positive number of seconds"), default=0.01,
                         help="wall seconds a market minute takes in the paper-trading replay")
-    parser.add_argument("--deadline", type=int, default=60, help="seconds a run may take")
+    parser.add_argument("--deadline", type=positive(int, "a positive whole number of seconds"), default=60,
+                        help="seconds a run may take")
     parser.add_argument("--only", action="append", choices=PHASES, metavar="PHASE",
                         help=f"run this phase alone (repeatable): {', '.join(PHASES)}")
     args = parser.parse_args(argv)

@@ -203,7 +203,7 @@ class Paper(Base):
             self.seen["night bars"] += 1
         self._joined_history(context)
         if self.frequency == "tick":
-            self._closing_order(context)
+            self._shenzhen_order_from_1447(context)
         if self.seen["bars"] % 30 == 1:
             for oid in (self.stocks[0], self.continuous):
                 self.history(context, oid, 5, "1d", ("datetime", "close"))
@@ -250,10 +250,11 @@ class Paper(Base):
                 self.lines.append(f"{now:%H:%M:%S} {order.side} {order.quantity} {target}: {order.status} at "
                                   f"{order.fill_price:g}")
         if oid == self.stocks[0]:
-            self._closing_order(context)
+            self._shenzhen_order_from_1447(context)
 
-    def _closing_order(self, context):
-        """The first tick or bar from 14:47 on: the Shenzhen stock's closing auction is not for tick orders."""
+    def _shenzhen_order_from_1447(self, context):
+        """The first tick or bar from 14:47 on: an order for the Shenzhen stock, which tick paper trading refuses
+        from 14:47:00 to 15:00:00 (the Shenzhen refusal from 14:47)."""
         now, oid = context.now, self.stocks[0]
         if "close" not in self.ordered and now.date() == context.trading_dt.date() and \
                 now.time() >= datetime.time(14, 47):

@@ -111,6 +111,9 @@ def test_summary_shows_events_history_orders_and_drops(demo):
     # the refused order is shown with the validator's own message
     assert re.search(r"SELL 500 000001\.XSHE: REJECTED: Not supported trading period for 000001\.XSHE on ", out)
     assert "malformed message on channel market_event dropped: " in out
+    # each dropped message is said to be dropped once, as the plug-in's warning says it
+    shown = [line for line in out.splitlines() if "malformed message on channel" in line]
+    assert len(shown) >= 4 and all(line.count("dropped") == 1 for line in shown), shown
 
 
 def test_chart_is_drawn_or_its_absence_said(demo):
@@ -150,6 +153,33 @@ def test_an_unknown_phase_is_refused_before_anything_starts(tmp_path):
     assert result.returncode == 2 and result.stdout == ""
     assert "invalid choice: 'backtest'" in result.stderr
     assert all(phase in result.stderr for phase in PHASES)
+
+
+@pytest.mark.parametrize("option, value, expected", [
+    ("--seconds-per-minute", "0", "a positive number of seconds"),
+    ("--seconds-per-minute", "-1", "a positive number of seconds"),
+    ("--seconds-per-minute", "nan", "a positive number of seconds"),
+    ("--seconds-per-minute", "inf", "a positive number of seconds"),
+    ("--seconds-per-minute", "abc", "a positive number of seconds"),
+    ("--deadline", "0", "a positive whole number of seconds"),
+    ("--deadline", "-5", "a positive whole number of seconds"),
+])
+def test_a_replay_speed_or_deadline_that_is_no_positive_number_is_refused_before_anything_starts(
+        tmp_path, option, value, expected):
+    out_dir = tmp_path / "out"
+    # with a phase that needs no replay, a value let through ends the demo in a few seconds instead of minutes
+    proc = start_demo("--out", str(out_dir), "--only", "backtest 1m", option, value)
+    result = finish(proc, timeout=60)
+    assert left_behind(proc) == []
+    assert result.returncode == 2 and result.stdout == "", result.stdout + result.stderr
+    assert f"argument {option}: expected {expected}, not '{value}'" in result.stderr
+    assert not out_dir.exists()
+
+
+def test_help_names_the_command_a_user_types():
+    result = run_demo("--help", timeout=60)
+    assert result.returncode == 0 and result.stdout.startswith("usage: ./run demo ")
+    assert "run_demo.py" not in result.stdout and "--seconds-per-minute" in result.stdout
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
