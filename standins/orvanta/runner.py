@@ -3,8 +3,12 @@ installed clock and stops the plug-in.
 
 Without an event source from the plug-in (a backtest) the runner's own day clock drives the run: for each
 trading date from ``start_date`` to ``end_date`` it gives PRE_BEFORE_TRADING (08:30), BEFORE_TRADING (09:00),
-the bars (one at 15:00 at "1d"; one per minute of 09:31-11:30 and 13:01-15:00 at "1m"; at "tick" the ticks
-of ``get_merge_ticks`` of the data source, when it has them) and AFTER_TRADING (15:30).
+the bars (one at 15:00 at "1d"; one per minute of 09:31-11:30 and 13:01-15:00 at "1m") and AFTER_TRADING
+(15:30). At "tick" the bars are the ticks of ``get_merge_ticks`` of the data source for that trading date, when
+it has them; where a night session opens the date (ticks on the evening before), PRE_BEFORE_TRADING and
+BEFORE_TRADING come that evening, at 20:30 and 21:00, and in any case not after the date's first tick;
+AFTER_TRADING comes not before its last tick. So the clock never steps back. A tick's event carries its own
+time as ``calendar_dt`` and, as ``trading_dt``, its trading date with that time of day.
 
 A strategy is any object or module with some of ``init(context)``, ``before_trading(context)``,
 ``handle_bar(context, bar_dict)``, ``handle_tick(context, tick)`` and ``after_trading(context)``. Its
@@ -94,27 +98,54 @@ def day_clock(env, start_date, end_date, frequency):
     calendar = env.data_proxy.get_trading_calendar()
     start_date = calendar[0] if start_date is None else start_date
     end_date = calendar[-1] if end_date is None else end_date
+    last = datetime.datetime.min  # the time of the latest event given
     for day in env.data_proxy.get_trading_dates(start_date, end_date):
         date = day.date()
 
         def at(hour, minute=0, date=date):
-            dt = datetime.datetime.combine(date, datetime.time(hour, minute))
-            return {"calendar_dt": dt, "trading_dt": dt}
+            return datetime.datetime.combine(date, datetime.time(hour, minute))
 
-        yield Event(EVENT.PRE_BEFORE_TRADING, **at(8, 30))
-        yield Event(EVENT.BEFORE_TRADING, **at(9))
-        if frequency == "tick":
-            try:
-                ticks = env.data_source.get_merge_ticks(sorted(env.get_universe()), date)
-            except NotImplementedError:
-                ticks = ()
-            for tick in ticks:
-                yield Event(EVENT.TICK, calendar_dt=tick.datetime, trading_dt=tick.datetime, tick=tick)
-        else:
+        def event(kind, dt, date=date, **kwargs):
+            return Event(kind, calendar_dt=dt, trading_dt=datetime.datetime.combine(date, dt.time()), **kwargs)
+
+        if frequency != "tick":
+            yield event(EVENT.PRE_BEFORE_TRADING, at(8, 30))
+            yield event(EVENT.BEFORE_TRADING, at(9))
             for t in minutes:
-                dt = datetime.datetime.combine(date, t)
-                yield Event(EVENT.BAR, calendar_dt=dt, trading_dt=dt)
-        yield Event(EVENT.AFTER_TRADING, **at(15, 30))
+                yield event(EVENT.BAR, datetime.datetime.combine(date, t))
+            yield event(EVENT.AFTER_TRADING, at(15, 30))
+            continue
+
+        universe = sorted(env.get_universe())
+        ticks = _ticks_from(env, universe, date)
+        pre, before = at(8, 30), at(9)
+        if ticks and ticks[0].datetime < before:
+            first = ticks[0].datetime
+            if first.date() < date:
+                # a night session opens the date: trading is prepared for on the evening it opens
+                pre, before = at(20, 30, first.date()), at(21, 0, first.date())
+            pre, before = min(pre, first), min(before, first)
+        pre = max(pre, last)
+        before = max(before, pre)
+        yield event(EVENT.PRE_BEFORE_TRADING, pre)
+        yield event(EVENT.BEFORE_TRADING, before)
+        if sorted(env.get_universe()) != universe:
+            # a universe set before trading: the new ticks from here on, not those already past
+            ticks = _ticks_from(env, sorted(env.get_universe()), date, before)
+        for tick in ticks:
+            yield event(EVENT.TICK, tick.datetime, tick=tick)
+        last = max([at(15, 30), before] + [t.datetime for t in ticks[-1:]])
+        yield event(EVENT.AFTER_TRADING, last)
+
+
+def _ticks_from(env, universe, date, since=None):
+    """The merged ticks of the universe on a trading date, as the source gives them; with ``since``, none
+    before it (the clock has passed them)."""
+    try:
+        ticks = env.data_source.get_merge_ticks(universe, date)
+    except NotImplementedError:
+        return []
+    return list(ticks) if since is None else [t for t in ticks if t.datetime >= since]
 
 
 def _listen(env, context, strategy):

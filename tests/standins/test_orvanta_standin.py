@@ -163,6 +163,53 @@ def test_history_bars_answer_fields_in_the_order_asked(env):
         source.get_bar(ins, dt, "1m")
 
 
+def at_clock(env, frequency, clock):
+    """The environment as a run at ``frequency`` sets it, with its clock at ``clock``: (calendar_dt, trading_dt)
+    or None for no clock."""
+    env.config.base.frequency = frequency
+    env.calendar_dt, env.trading_dt = clock or (None, None)
+    return env
+
+
+@pytest.mark.parametrize("frequency, clock, dt, dates", [
+    ("1d", None, DT(2024, 1, 9, 10), [20240108, 20240109]),  # outside a run: up to dt's date
+    ("1d", (DT(2024, 1, 9, 9),) * 2, DT(2024, 1, 9, 9), [20240105, 20240108]),  # before the close
+    ("1d", (DT(2024, 1, 9, 15),) * 2, DT(2024, 1, 9, 15), [20240108, 20240109]),
+    ("1m", None, DT(2024, 1, 9, 10), [20240105, 20240108]),
+    ("1m", None, DT(2024, 1, 31, 19), [20240130, 20240131]),  # its night would open a date past the calendar
+    ("1m", (DT(2024, 1, 11, 10),) * 2, DT(2024, 1, 5, 10), [20240103, 20240104]),  # an earlier time
+    ("1m", (DT(2024, 1, 11, 10),) * 2, DT(2024, 1, 9, 21), [20240108, 20240109]),  # the night before the 11th
+    ("1m", (DT(2024, 1, 11, 10),) * 2, DT(2024, 1, 12, 10), [20240108, 20240109]),  # after the clock
+    ("1m", (DT(2024, 1, 31, 15, 30),) * 2, DT(2024, 1, 31, 19), [20240129, 20240130]),
+    ("tick", (DT(2024, 1, 9, 21), DT(2024, 1, 11, 21)), DT(2024, 1, 9, 21), [20240108, 20240109]),
+])
+def test_day_history_holds_no_day_before_its_close(env, frequency, clock, dt, dates):
+    at_clock(env, frequency, clock)
+    for include_now in (False, True):  # no day so far: the source has no minute bars
+        got = env.data_proxy.history_bars("000001.XSHE", 2, "1d", "datetime", dt, include_now=include_now)
+        assert (got // 1000000).tolist() == dates
+
+
+@pytest.mark.parametrize("frequency, clock, dt, date", [
+    ("1d", None, DT(2024, 1, 9, 14, 59), None),  # before the close
+    ("1d", None, DT(2024, 1, 9, 15), 20240109),
+    ("1d", None, DT(2024, 1, 9, 20), 20240109),
+    ("1d", None, DT(2024, 1, 10, 16), None),  # a holiday
+    ("1d", (DT(2024, 1, 9, 9),) * 2, DT(2024, 1, 9, 16), None),  # a time after the clock counts as the clock's
+    ("1d", (DT(2024, 1, 9, 15),) * 2, DT(2024, 1, 9, 15), 20240109),
+    ("1m", (DT(2024, 1, 9, 15, 30),) * 2, DT(2024, 1, 9, 15, 30), None),  # only the day so far, from minute bars
+])
+def test_snapshot_shows_a_day_bar_from_its_close(env, frequency, clock, dt, date):
+    at_clock(env, frequency, clock)
+    snap = env.data_proxy.current_snapshot("000001.XSHE", frequency, dt)
+    if date is None:
+        assert snap is None
+        return
+    bar = env.data_proxy.get_bar("000001.XSHE", DT.strptime(str(date), "%Y%m%d"))
+    assert (snap.datetime, snap.last, snap.high, snap.volume) == (DT.strptime(f"{date}15", "%Y%m%d%H"),
+                                                                  bar.close, bar.high, bar.volume)
+
+
 def test_tick_and_instrument_models():
     ins = Instrument({"order_book_id": "IF2402", "type": "Future", "tick_size": 0.2, "listed_date": "2023-12-18",
                       "de_listed_date": "0000-00-00"})
@@ -244,7 +291,7 @@ class FakeMod(AbstractMod):
 
     def start_up(self, env, mod_config):
         self.log.append(("start_up", mod_config.bundle, mod_config.clock))
-        env.set_data_source(BaseDataSource(mod_config.bundle, env.config.base.future_info))
+        env.set_data_source(mod_config.get("source", BaseDataSource)(mod_config.bundle, env.config.base.future_info))
         if mod_config.clock == "endless":
             self.log.append(("source", EndlessBars()))
             env.set_event_source(self.log[-1][1])
@@ -362,3 +409,70 @@ def test_runner_orders_pass_the_validators_then_fill_at_the_board_price(fake_mod
         ("BUY", "REJECTED", None, "no price for 600000.XSHG")]
     assert [r.getMessage() for r in caplog.records if r.name == "orvanta.user_system"] == [
         "order refused: no selling", "order refused: no price for 600000.XSHG"]
+
+
+# the ticks a source answers for a trading date, and the tick clock's events over them
+TICKS = {
+    datetime.date(2024, 1, 4): [DT(2024, 1, 4, 9, 30), DT(2024, 1, 4, 14, 59)],
+    datetime.date(2024, 1, 5): [DT(2024, 1, 4, 21), DT(2024, 1, 4, 22, 59), DT(2024, 1, 5, 9), DT(2024, 1, 5, 15, 45)],
+    # a night session opening before 20:30 and running past midnight
+    datetime.date(2024, 1, 8): [DT(2024, 1, 5, 19, 30), DT(2024, 1, 6, 0, 30), DT(2024, 1, 8, 10)],
+}
+
+
+def clock_event(kind, calendar_dt, trading_date):
+    return kind, calendar_dt, DT.combine(trading_date, calendar_dt.time())
+
+
+TICK_CLOCK = [clock_event(*e) for e in [
+    ("PRE_BEFORE_TRADING", DT(2024, 1, 4, 8, 30), datetime.date(2024, 1, 4)),
+    ("BEFORE_TRADING", DT(2024, 1, 4, 9), datetime.date(2024, 1, 4)),
+    ("TICK", DT(2024, 1, 4, 9, 30), datetime.date(2024, 1, 4)),
+    ("TICK", DT(2024, 1, 4, 14, 59), datetime.date(2024, 1, 4)),
+    ("AFTER_TRADING", DT(2024, 1, 4, 15, 30), datetime.date(2024, 1, 4)),
+    # the night session opens the 5th: trading is prepared for that evening; the day ends after its last tick
+    ("PRE_BEFORE_TRADING", DT(2024, 1, 4, 20, 30), datetime.date(2024, 1, 5)),
+    ("BEFORE_TRADING", DT(2024, 1, 4, 21), datetime.date(2024, 1, 5)),
+    ("TICK", DT(2024, 1, 4, 21), datetime.date(2024, 1, 5)),
+    ("TICK", DT(2024, 1, 4, 22, 59), datetime.date(2024, 1, 5)),
+    ("TICK", DT(2024, 1, 5, 9), datetime.date(2024, 1, 5)),
+    ("TICK", DT(2024, 1, 5, 15, 45), datetime.date(2024, 1, 5)),
+    ("AFTER_TRADING", DT(2024, 1, 5, 15, 45), datetime.date(2024, 1, 5)),
+    ("PRE_BEFORE_TRADING", DT(2024, 1, 5, 19, 30), datetime.date(2024, 1, 8)),
+    ("BEFORE_TRADING", DT(2024, 1, 5, 19, 30), datetime.date(2024, 1, 8)),
+    ("TICK", DT(2024, 1, 5, 19, 30), datetime.date(2024, 1, 8)),
+    ("TICK", DT(2024, 1, 6, 0, 30), datetime.date(2024, 1, 8)),
+    ("TICK", DT(2024, 1, 8, 10), datetime.date(2024, 1, 8)),
+    ("AFTER_TRADING", DT(2024, 1, 8, 15, 30), datetime.date(2024, 1, 8)),
+]]
+
+
+class TickSource(BaseDataSource):
+    def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
+        instruments = list(self.get_instruments(order_book_id_list))
+        return [TickObject(ins, {"datetime": t}) for t in TICKS.get(trading_date, []) for ins in instruments]
+
+
+@pytest.mark.parametrize("universe_in", ["init", "before_trading"])
+def test_tick_clock_prepares_each_date_before_its_first_tick(fake_mod, bundle, universe_in):
+    seen = []
+
+    def watch(context):
+        def record(event):
+            seen.append((event.event_type.name, context.now, context.trading_dt))
+
+        for kind in (EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.TICK, EVENT.AFTER_TRADING):
+            context.env.event_bus.add_listener(kind, record)
+
+    def universe(context):
+        context.update_universe(["RB2405"])
+
+    if universe_in == "init":
+        strategy = types.SimpleNamespace(init=lambda context: (watch(context), universe(context)))
+    else:  # the day's ticks are asked again for the universe set before trading
+        strategy = types.SimpleNamespace(init=watch, before_trading=universe)
+    config = {"base": dict(data_bundle_path=bundle, run_type=RUN_TYPE.BACKTEST, frequency="tick",
+                           start_date="2024-01-04", end_date="2024-01-08"),
+              "mod": {"source": TickSource}}
+    run(config, strategy, mod_package="fake_mod_package")
+    assert seen == TICK_CLOCK

@@ -24,12 +24,12 @@ import pandas as pd
 
 from orvanta.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from orvanta.data.storages import InstrumentStore
-from orvanta.data.trading_dates_mixin import NIGHT_SESSION_HOUR, TradingDatesMixin
+from orvanta.data.trading_dates_mixin import TradingDatesMixin
 from orvanta.environment import Environment
 from orvanta.interface import AbstractDataSource
 from orvanta.model.instrument import Instrument
 from orvanta.model.tick import TickObject
-from orvanta.utils.datetime_func import convert_date_to_int, to_timestamp
+from orvanta.utils.datetime_func import convert_date_to_int, convert_int_to_datetime, to_timestamp
 
 DAY_BAR_DTYPE = np.dtype([
     ("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"), ("low", "<f8"),
@@ -56,6 +56,8 @@ DEFAULT_FUTURE_COMMISSION = {
 
 # more 1-minute bars than any trading day has, night session included
 DAY_MINUTES = 24 * 60
+# from when a day's bar is known
+DAY_CLOSE = datetime.time(15)
 # the fields of a day's bar so far that its 1-minute bars give
 _DAY_FROM_MINUTES = {
     "open": lambda column: column[0],
@@ -84,9 +86,42 @@ def _fields_of(bars, fields):
     return out
 
 
+def _run_clock():
+    """(frequency, calendar_dt, trading_dt) of the current environment; all None without one."""
+    try:
+        env = Environment.get_instance()
+    except RuntimeError:
+        return None, None, None
+    return env.config.base.frequency, env.calendar_dt, env.trading_dt
+
+
+def _not_after(dt, now):
+    """``dt``, or the run's clock ``now`` where ``dt`` lies after it."""
+    if now is None:
+        return dt
+    if type(dt) is type(now) is datetime.datetime:  # a strategy's history call on every bar
+        return now if dt > now else dt
+    return now if to_timestamp(dt) > to_timestamp(now) else dt
+
+
+def _closed_end(day_bars, now):
+    """The position after the last day bar closed by ``now``."""
+    ts = to_timestamp(now)
+    side = "right" if ts.time() >= DAY_CLOSE else "left"
+    return int(np.searchsorted(day_bars["datetime"], convert_date_to_int(ts), side=side))
+
+
+def _tick_of(instrument, bar, dt):
+    fields = ("open", "high", "low", "prev_close", "limit_up", "limit_down", "volume", "total_turnover",
+              "prev_settlement", "open_interest")
+    tick = {name: float(bar[name]) for name in fields}
+    tick.update(datetime=dt, last=float(bar["close"]), asks=[], bids=[], ask_vols=[], bid_vols=[])
+    return TickObject(instrument, tick)
+
+
 class BaseDataSource(TradingDatesMixin, AbstractDataSource):
     """Instruments, the trading calendar and "1d" bars of a bundle directory; nothing else is stored (a source
-    that adds 1-minute bars gets the current day's bar so far in its "1d" history).
+    that adds 1-minute bars gets the current day's bar so far in its "1d" history and snapshots).
 
     Suspension and special-treatment flags are all False; dividends, splits and the yield curve are None.
     """
@@ -116,6 +151,7 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
         self._custom_future_info = custom_future_info or {}
         self._day_bars = {}
+        self._trading_date_memo = {}  # dt -> its trading date: asked on every bar of a run
 
     # instruments and calendar
 
@@ -173,47 +209,68 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
         """The last ``bar_count`` day bars: all fields for None, the plain array of one field for a name, those
-        fields in that order for a list. None when the instrument has no bars.
+        fields in that order for a list. None when the instrument has no bars. Nothing after the run's clock
+        (the engine's ``calendar_dt``) is answered.
 
-        In a run at "1d", or outside a run, the bars end with ``dt``'s date. In a run at "1m" or "tick" a day's
-        bar is not known before its close, as in the engine: the bars end with the trading date before the
-        current one (the engine's ``trading_dt``, else ``dt``'s), and with ``include_now`` the newest is the
-        current day's bar so far, made from this source's own 1-minute bars up to ``dt``.
+        In a run at "1d", or outside a run, the bars end with ``dt``'s date, and in a run with the last day
+        closed (15:00) by the clock. In a run at "1m" or "tick" a day's bar is not known before its close, as in
+        the engine: the bars end before ``dt``'s trading date (never after the run's current one; a time past
+        the calendar's last date stands for the run's current date, or outside a run for the day after the
+        last), and with ``include_now`` the newest is that trading date's bar so far, made from this source's
+        own 1-minute bars up to ``dt``.
         """
         if frequency != "1d":
             raise NotImplementedError
         bars = self._all_day_bars(instrument)
         if bars is None:
             return None
-        trading_date = self._intraday_trading_date(dt)
-        if trading_date is None:
+        run_frequency, now, trading_now = _run_clock()
+        if run_frequency not in ("1m", "tick"):
             end = int(np.searchsorted(bars["datetime"], convert_date_to_int(to_timestamp(dt)), side="right"))
+            if now is not None:
+                end = min(end, _closed_end(bars, now))
             return _fields_of(bars[max(0, end - bar_count):end], fields)
-        end = int(np.searchsorted(bars["datetime"], convert_date_to_int(trading_date)))
+        until = _not_after(dt, now)
+        trading_date = self._trading_date_until(until, trading_now)
+        if trading_date is None:
+            end = len(bars)
+        else:
+            end = int(np.searchsorted(bars["datetime"], convert_date_to_int(trading_date)))
         window = bars[max(0, end - bar_count):end]
-        if include_now:
-            today = self._day_bar_so_far(instrument, bars, trading_date, dt, skip_suspended, adjust_type,
+        if include_now and trading_date is not None:
+            today = self._day_bar_so_far(instrument, bars, trading_date, until, skip_suspended, adjust_type,
                                          adjust_orig)
             if today is not None:
                 window = np.concatenate([window, today])
                 window = window[max(0, len(window) - bar_count):]
         return _fields_of(window, fields)
 
-    def _intraday_trading_date(self, dt):
-        """The current trading date (a Timestamp at midnight) in a run at "1m" or "tick", else None."""
+    def _trading_date_until(self, dt, trading_now):
+        """The trading date (a Timestamp at midnight) of ``dt``, a night session's time belonging to the next
+        one, but never after the run's ``trading_now``; None past the calendar's end outside a run."""
+        memo = self._trading_date_memo
         try:
-            env = Environment.get_instance()
-        except RuntimeError:
-            return None
-        if env.config.base.frequency not in ("1m", "tick"):
-            return None
-        if env.trading_dt is not None:
-            return to_timestamp(env.trading_dt).normalize()
-        return self.get_future_trading_date(dt)
+            trading_date = memo[dt]
+        except (KeyError, TypeError):
+            try:
+                trading_date = self.get_future_trading_date(dt)
+            except IndexError:
+                trading_date = None
+            if len(memo) >= 4096:
+                memo.clear()
+            try:
+                memo[dt] = trading_date
+            except TypeError:  # not hashable: worked out on every call
+                pass
+        if trading_now is not None:
+            current = to_timestamp(trading_now).normalize()
+            if trading_date is None or trading_date > current:
+                trading_date = current
+        return trading_date
 
-    def _day_bar_so_far(self, instrument, day_bars, trading_date, dt, skip_suspended, adjust_type, adjust_orig):
-        """The trading date's bar from its 1-minute bars up to ``dt``, as a one-record array of the day bars'
-        type; None before the day's first minute bar or when the source has no minute bars."""
+    def _minutes_so_far(self, instrument, trading_date, dt, skip_suspended=True, adjust_type="pre",
+                        adjust_orig=None):
+        """The trading date's 1-minute bars up to ``dt``; None when there are none or the source has none."""
         try:
             minutes = self.history_bars(instrument, DAY_MINUTES, "1m", None, dt, skip_suspended=skip_suspended,
                                         include_now=True, adjust_type=adjust_type, adjust_orig=adjust_orig)
@@ -224,8 +281,16 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         # the night session's bars belong to the next trading date
         stamps = pd.to_datetime(minutes["datetime"].astype(str), format="%Y%m%d%H%M%S")
         minutes = minutes[np.asarray(self.batch_get_trading_date(stamps) == trading_date)]
-        if not len(minutes):
-            return None
+        return minutes if len(minutes) else None
+
+    def _day_bar_so_far(self, instrument, day_bars, trading_date, dt, skip_suspended, adjust_type, adjust_orig):
+        """The trading date's bar from its 1-minute bars up to ``dt``, as a one-record array of the day bars'
+        type; None before the day's first minute bar or when the source has no minute bars."""
+        minutes = self._minutes_so_far(instrument, trading_date, dt, skip_suspended, adjust_type, adjust_orig)
+        return None if minutes is None else self._day_of_minutes(day_bars, minutes, trading_date)
+
+    def _day_of_minutes(self, day_bars, minutes, trading_date):
+        """A one-record array of the day bars' type: the trading date's bar from its 1-minute bars so far."""
         day = np.zeros(1, dtype=day_bars.dtype)
         for name in day.dtype.names:
             if day.dtype[name].kind == "f":
@@ -246,34 +311,42 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         return float("nan") if bar is None else float(bar["settlement"])
 
     def current_snapshot(self, instrument, frequency, dt):
-        """A tick made from the day bar of ``dt``'s date (its close as the last price), or None."""
-        bar = self.get_bar(instrument, dt, "1d")
-        if bar is None:
+        """A tick of the instrument's day as known at ``dt`` (never past the run's clock), with its close as the
+        last price and the time of its latest data; None before the day's first bar.
+
+        In a run at "1m" or "tick" it is the trading date's bar so far (as ``history_bars`` makes it with
+        ``include_now``). Otherwise it is the day bar of ``dt``'s date once that day has closed (15:00), and
+        before the close the day so far, which needs the source's own 1-minute bars.
+        """
+        day_bars = self._all_day_bars(instrument)
+        if day_bars is None:
             return None
-        fields = ("open", "high", "low", "prev_close", "limit_up", "limit_down", "volume", "total_turnover",
-                  "prev_settlement", "open_interest")
-        tick = {name: float(bar[name]) for name in fields}
-        tick.update(datetime=to_timestamp(dt).to_pydatetime(), last=float(bar["close"]),
-                    asks=[], bids=[], ask_vols=[], bid_vols=[])
-        return TickObject(instrument, tick)
+        run_frequency, now, trading_now = _run_clock()
+        until = _not_after(dt, now)
+        if run_frequency not in ("1m", "tick"):
+            ts = to_timestamp(until)
+            pos = self._day_bar_pos(day_bars, ts) if ts.time() >= DAY_CLOSE else None
+            if pos is not None:
+                return _tick_of(instrument, day_bars[pos], datetime.datetime.combine(ts.date(), DAY_CLOSE))
+        trading_date = self._trading_date_until(until, trading_now)
+        if trading_date is None:
+            return None
+        minutes = self._minutes_so_far(instrument, trading_date, until)
+        if minutes is None:
+            return None
+        day = self._day_of_minutes(day_bars, minutes, trading_date)
+        return _tick_of(instrument, day[0], convert_int_to_datetime(minutes["datetime"][-1]))
 
     def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
         """The ticks of the instruments on a trading date (after ``last_dt`` when given), merged by time: each
-        instrument's ``history_ticks`` up to the close of that date, from the night session on (19:00 of the
-        trading date before); empty where the source has no ticks."""
-        day = to_timestamp(trading_date).normalize()
-        close = datetime.datetime.combine(day.date(), datetime.time(16))
-        try:
-            opened = datetime.datetime.combine(self.get_previous_trading_date(day).date(),
-                                               datetime.time(NIGHT_SESSION_HOUR))
-        except IndexError:
-            opened = datetime.datetime.min
+        instrument's ``history_ticks`` up to the close of that date (its night session included), as the
+        source gives them; empty where the source has no ticks."""
+        close = datetime.datetime.combine(to_timestamp(trading_date).date(), datetime.time(16))
         ticks = []
         for order_book_id in order_book_id_list:
             instrument = next(iter(self.get_instruments([order_book_id])), None)
             if instrument is not None:
-                # a source may answer an earlier day's ticks where the date has none (a suspended stock)
-                ticks.extend(t for t in self.history_ticks(instrument, 2 ** 31, close) or () if t.datetime >= opened)
+                ticks.extend(self.history_ticks(instrument, 2 ** 31, close) or ())
         if last_dt is not None:
             ticks = [t for t in ticks if t.datetime > last_dt]
         return sorted(ticks, key=lambda t: t.datetime)
