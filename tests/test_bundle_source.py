@@ -144,14 +144,16 @@ def assert_counted(ds):
     """What the budget counts is what is kept, entry by entry, and its total their sum."""
     kept = {}
     for order_book_id, mf in ds._minute_files.items():
-        if mf is not None and mf.raw:
-            kept[(order_book_id, "days")] = sum(bars.nbytes for bars in mf.raw.values())
+        for part, days in (("days", [p for p in mf.raw if p <= mf.at[1]] if mf else []),
+                           ("ahead", [p for p in mf.raw if p > mf.at[1]] if mf else [])):
+            if days:
+                kept[(order_book_id, part)] = sum(mf.raw[p].nbytes for p in days)
         for key, win in (mf.windows.items() if mf is not None else ()):
             kept[(order_book_id, key)] = win.bars.nbytes
     for order_book_id, days in ds._tick_days.items():
         kept[(order_book_id, "ticks")] = sum(a.nbytes for day in days for a in day[1:3] if a is not None)
-    counted = ds._kept.sizes
-    assert set(counted) == set(kept)
+    counted = {**ds._kept.sizes, **ds._kept.ahead}
+    assert set(counted) == set(kept) and not set(ds._kept.sizes) & set(ds._kept.ahead)
     assert all(0 <= counted[key] - kept[key] <= 4096 for key in kept)
     assert ds._kept.total == sum(counted.values())
 
@@ -322,6 +324,32 @@ def test_minute_history_without_bars_is_empty(bundle):
     assert ds.history_bars(ins, 5, "1m", ["nope"], datetime.datetime(2024, 1, 4, 10)) is None
 
 
+@pytest.mark.parametrize("frequency, fields, count", [("1m", "close", 300), ("5m", ["datetime", "close"], 60),
+                                                    ("1m", None, 2)])
+@pytest.mark.parametrize("order_book_id", ["000001.XSHE", "RB2405"])
+def test_after_the_calendar_the_last_bars_are_answered(tmp_path, make_env, frequency, fields, count,
+                                                       order_book_id):
+    """From 19:00 of the calendar's last trading day on there is no trading date: every bar lies before the
+    call, and the answer is the last bars, as at the day's close."""
+    env = make_env(end_date="2024-01-08")
+    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-08")
+    rng = np.random.default_rng(8)
+    (tmp_path / "minbar" / "stocks").mkdir(parents=True)
+    write_minute_file(tmp_path / "minbar" / "stocks" / "000001.XSHE.h5", {d: random_day(rng, d) for d in DAYS})
+    write_minute_file(tmp_path / "minbar" / "RB2405.h5", {d: random_day(rng, d, 3900, NIGHT) for d in DAYS})
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument(order_book_id)
+    close = ds.history_bars(ins, count, frequency, fields, datetime.datetime(2024, 1, 8, 15))
+    assert_same(close, answer_of(reference(ds, tmp_path), ds, ins, count, frequency, fields,
+                                 datetime.datetime(2024, 1, 8, 15)))
+    for dt in (datetime.datetime(2024, 1, 8, 19), datetime.datetime(2024, 1, 9, 10),
+               datetime.datetime(2024, 3, 1, 21)):
+        for include_now in (False, True):
+            assert_same(ds.history_bars(ins, count, frequency, fields, dt, include_now=include_now), close)
+        assert ds.get_bar(ins, dt, "1m") is None
+        assert ds.get_algo_bar(ins, 930, 1000, dt) is None
+
+
 def test_tick_snapshot(bundle):
     env, path, tmp_path, ticks = bundle
     ds = source(env, path, tmp_path)
@@ -334,20 +362,24 @@ def test_tick_snapshot(bundle):
     with pytest.raises(KeyError):
         tick["no_such_item"]
     assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 3, 9, 29)) is None
-    # a day without ticks shows the day before's last one, as a quote board does
-    assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 4, 10))["last"] == ticks["last"][-1] / 10000
-    assert ds.current_snapshot(ins, "tick", datetime.datetime(2024, 1, 5, 10)) is None  # nor that day before
+    # days without ticks show the last one before them, as a quote board does; their history is empty
+    for later in (datetime.datetime(2024, 1, d, 10) for d in (4, 5, 12)):
+        assert ds.current_snapshot(ins, "tick", later)["last"] == ticks["last"][-1] / 10000
+        assert ds.history_ticks(ins, 3, later) == []
     assert [t["last"] for t in ds.history_ticks(ins, 2, third)] == (ticks["last"][1:3] / 10000).tolist()
     with pytest.raises(RuntimeError, match="Missing data for 600000.XSHG"):
         ds.current_snapshot(env.get_instrument("600000.XSHG"), "tick", third)
-    # other frequencies: the base class's snapshot of the day bar
-    assert ds.current_snapshot(ins, "1d", third)["last"] == day["close"]
+    # other frequencies: the base class's snapshot of the day as known by then
+    assert ds.current_snapshot(ins, "1d", third) is None  # before the day's first minute bar
+    ten = datetime.datetime(2024, 1, 3, 10)
+    assert ds.current_snapshot(ins, "1d", ten)["last"] == ds.get_bar(ins, ten, "1m")["close"]
+    assert ds.current_snapshot(ins, "1d", datetime.datetime(2024, 1, 3, 15))["last"] == day["close"]
 
 
 @pytest.mark.parametrize("tick_type", ["h5", "polmexc"])
 def test_ticks_of_a_day_are_asked_once(bundle, monkeypatch, tick_type):
     """Every call of the day answers from the day's ticks read once, as a fresh reading would; the calls before
-    its first tick look at the day before, also read once."""
+    its first tick look at the days before, each read once: of the tick file only the days it has."""
     env, path, tmp_path, ticks = bundle
     ds = source(env, path, tmp_path, tick_type=tick_type)
     ins = env.get_instrument("000001.XSHE")
@@ -367,7 +399,8 @@ def test_ticks_of_a_day_are_asked_once(bundle, monkeypatch, tick_type):
             assert snap["asks"] == [day[f"a{i}"][n - 1] for i in range(1, 6)]
         assert [t["volume"] for t in ds.history_ticks(ins, 3, dt)] == day["volume"][max(0, n - 3):n].tolist()
     day_of = (lambda d: d) if tick_type == "h5" else (lambda d: datetime.date(d // 10000, d // 100 % 100, d % 100))
-    assert asked == [("000001.XSHE", day_of(20240103)), ("000001.XSHE", day_of(20240102))]
+    assert asked == [("000001.XSHE", day_of(20240103))] + ([("000001.XSHE", day_of(20240102))]
+                                                          if tick_type == "polmexc" else [])
 
 
 def test_ticks_from_the_data_service(bundle, monkeypatch):
@@ -436,7 +469,12 @@ def test_auction_volume_from_the_bundle_directory(bundle):
     lambda ds, ins, dt: ds.history_bars(ins, 5, "5m", "close", dt),
     lambda ds, ins, dt: ds.get_bar(ins, dt, "1m"),
     lambda ds, ins, dt: ds.current_snapshot(ins, "tick", dt),
+    lambda ds, ins, dt: ds.history_ticks(ins, 3, dt),
     lambda ds, ins, dt: ds.get_algo_bar(ins, 930, 1000, dt),
+    # the engine's day bars: a zone would fail inside pandas, or answer the zone's calendar day
+    lambda ds, ins, dt: ds.history_bars(ins, 5, "1d", "close", dt),
+    lambda ds, ins, dt: ds.get_bar(ins, dt, "1d"),
+    lambda ds, ins, dt: ds.current_snapshot(ins, "1d", dt),
 ])
 def test_a_time_with_a_zone_is_refused(bundle, call):
     """Refused before anything is kept or looked up: on a fresh source, after a naive call of the same minute,
@@ -573,3 +611,81 @@ def test_an_instrument_keeps_what_its_requests_reach(tmp_path, make_env):
     assert set(mf.raw) <= set(range(p - 1, p + bundle_source.READ_AHEAD))
     for win in mf.windows.values():
         assert win.hi - win.lo <= 2 * win.span + 2 and win.span <= 3
+
+
+def test_a_hit_refreshes_its_place_in_the_order_of_use(tmp_path, make_env, monkeypatch):
+    """After A, B, A, C under a budget for two instruments, B is gone and A kept: days, window and tick days
+    alike (a hit that did not refresh its entry would leave A's older than B's)."""
+    monkeypatch.setattr(bundle_source, "READ_AHEAD", 1)
+    env, ds, ids, dates = market(tmp_path, make_env, 3, 6)
+    dt = datetime.datetime.strptime(f"{dates[3]}1450", "%Y%m%d%H%M")
+
+    def ask(order_book_id):
+        ins = env.get_instrument(order_book_id)
+        ds.history_bars(ins, 240, "1m", "close", dt)
+        assert ds.current_snapshot(ins, "tick", dt) is not None
+
+    ask(ids[0])
+    one = ds._kept.total
+    ds._kept.limit = 2 * one + 64
+    for order_book_id in (ids[0], ids[1], ids[0], ids[2]):
+        ask(order_book_id)
+    kept = {order_book_id for order_book_id, _ in ds._kept.sizes}
+    assert kept == {ids[0], ids[2]} and len(ds._kept.sizes) == 6
+    assert ds._kept.total <= ds._kept.limit
+    assert_counted(ds)
+
+
+@pytest.mark.parametrize("budget, days_a_call", [(1_400_000, 1.5), (300_000, 2)])
+def test_a_scan_larger_than_the_budget_reads_about_a_day_a_call(tmp_path, make_env, monkeypatch, budget,
+                                                                  days_a_call):
+    """Days read ahead go first when the scan outgrows the budget, and an instrument that lost them unused
+    reads a day at a time: not `READ_AHEAD` days a call. The first budget holds every stock's current days
+    and windows but not the days read ahead; the second holds less than a day a stock, so that a call reads
+    the two days its 240 bars lie on."""
+    monkeypatch.setattr(bundle_source, "CACHE_BYTES", budget)
+    env, ds, ids, dates = market(tmp_path, make_env, 24, 20)
+    instruments = [env.get_instrument(s) for s in ids]
+    store = ds._store("minbar")
+    rows = []
+    read_rows = store._read_rows
+
+    def counted(*args):
+        got = read_rows(*args)
+        rows.append(len(got))
+        return got
+
+    monkeypatch.setattr(store, "_read_rows", counted)
+    plain = reference(ds, tmp_path)
+    plain._files = {s: tmp_path / "minbar" / f"{s}.h5" for s in ids}
+    for date in dates[1:]:
+        dt = datetime.datetime.strptime(f"{date}1450", "%Y%m%d%H%M")
+        for ins in instruments:
+            got = ds.history_bars(ins, 240, "1m", "close", dt)
+            assert got.tobytes() == answer_of(plain, ds, ins, 240, "1m", "close", dt).tobytes()
+        if date == dates[1]:
+            first = sum(rows)
+    plain.close()
+    assert ds._kept.total <= budget
+    assert_counted(ds)
+    calls = len(instruments) * (len(dates) - 2)
+    assert (sum(rows) - first) / calls <= days_a_call * 240  # a day has 240 bars
+
+
+@pytest.mark.parametrize("budget", ["64MB", -1, 1.5, 2.0 ** 30, True, None])
+def test_a_budget_that_is_no_count_of_bytes_is_refused_when_the_source_is_built(bundle, monkeypatch, budget):
+    env, path, tmp_path, _ = bundle
+    monkeypatch.setattr(bundle_source, "CACHE_BYTES", budget)
+    with pytest.raises(ValueError, match=r"CACHE_BYTES must be a whole number of bytes, 0 or more; got "):
+        source(env, path, tmp_path)
+
+
+@pytest.mark.parametrize("budget", [0, 1 << 20, np.int64(1 << 20)])
+def test_any_count_of_bytes_is_a_budget(bundle, monkeypatch, budget):
+    env, path, tmp_path, _ = bundle
+    monkeypatch.setattr(bundle_source, "CACHE_BYTES", budget)
+    ds = source(env, path, tmp_path)
+    ins = env.get_instrument("000001.XSHE")
+    dt = datetime.datetime(2024, 1, 4, 10)
+    assert len(ds.history_bars(ins, 30, "1m", "close", dt)) == 30
+    assert ds._kept.total <= budget

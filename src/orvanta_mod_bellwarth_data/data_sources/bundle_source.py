@@ -16,21 +16,31 @@ can reach it again:
   in the answer's own layout, resampled where the frequency is not "1m": the days the largest request of that
   kind reached back over and a few more. The current day's resampled bars are made anew on each call from its
   bars up to the call's time, never kept;
-- at "tick", the ticks of the instrument's current trading day and of the day before, with their time keys.
+- at "tick", two days of the instrument's ticks with their time keys: its current trading day's and the last
+  one before it with ticks (its last tick stands through the night and through a suspension of any length;
+  the tick file's list of datasets tells which days have ticks, and a day found without them is read once).
 
-All of it, over all instruments, stays within `CACHE_BYTES`: past that, what was used least recently goes
-first, whichever instrument it belongs to. The first and last day of an instrument come from the store's day
-index, which the store keeps for good (a few bytes a day): a call's cost does not grow with the length of the
-files.
+All of it, over all instruments, stays within `CACHE_BYTES` (a whole number of bytes, checked when the source
+is built): past that, the days read ahead go first, then whatever was used least recently, whichever
+instrument it belongs to. An instrument whose days read ahead were let go before it reached them reads one
+day at a time while the budget stays more than half full, so that a scan larger than the budget reads about
+a day a call, not `READ_AHEAD` days. The first and last day of an instrument come from the store's day index,
+which the store keeps for good (a few bytes a day), as the source keeps each tick file's list of days: a
+call's cost does not grow with the length of the files.
+
+A time after the calendar's last trading day (19:00 of that day on) is answered with what lies before it:
+the last bars and the last tick; its own trading day has no ticks.
 """
 
 import bisect
 import datetime
 import itertools
+import numbers
 import operator
 import os
 from collections import OrderedDict
 
+import h5py
 import numpy as np
 from orvanta.data.base_data_source import BaseDataSource
 from orvanta.data.storages import FuturesTradingParameters
@@ -53,6 +63,7 @@ READ_AHEAD = 8  # days read together when the current day is not kept
 _BACK = 1  # whole days kept before the current one
 _ENTRY = 256  # bytes an array costs beyond its data (object, its place in a dictionary)
 _DAYTIME = (60000000, 190000000)  # 06:00 to 19:00 as time numbers HHMMSSmmm: no night session's ticks
+_PAST = 99991231  # the trading date of a time after the calendar's last trading day
 
 _FREQUENCY_TEXT = 'expected "1d" or a number of minutes such as "1m" or "5m"'
 _minutes_memo = {}
@@ -102,18 +113,38 @@ def _naive(dt):
     return ts
 
 
+def _naive_dt(dt):
+    """``dt`` itself, once `_naive` has found it without a time zone: for the calls that hand it on."""
+    if isinstance(dt, datetime.datetime):
+        if dt.tzinfo is not None:
+            _naive(dt)
+    else:
+        _naive(dt)
+    return dt
+
+
+def _budget():
+    """`CACHE_BYTES`, checked: a setting that is no count of bytes would fail in the middle of a run."""
+    limit = CACHE_BYTES
+    if isinstance(limit, bool) or not isinstance(limit, numbers.Integral) or limit < 0:
+        raise ValueError(f"CACHE_BYTES must be a whole number of bytes, 0 or more; got {limit!r}")
+    return int(limit)
+
+
 class _Kept:
     """The sizes in bytes of what a source keeps, all instruments together, least recently used first.
 
-    Keys are (order_book_id, part): part "days" for an instrument's whole days, "ticks" for its tick days, a
-    window's key for a window."""
+    Keys are (order_book_id, part): part "days" for an instrument's current whole days, "ticks" for its tick
+    days, a window's key for a window; in `ahead`, part "ahead" for the days it read ahead, which nobody has
+    asked for yet and which go first when the budget is passed."""
 
-    __slots__ = ("limit", "total", "sizes")
+    __slots__ = ("limit", "total", "sizes", "ahead")
 
     def __init__(self, limit):
         self.limit = limit
         self.total = 0
         self.sizes = OrderedDict()
+        self.ahead = OrderedDict()
 
     def set(self, key, size):
         self.total += size - self.sizes.pop(key, 0)
@@ -121,6 +152,11 @@ class _Kept:
 
     def drop(self, key):
         self.total -= self.sizes.pop(key, 0)
+
+    def set_ahead(self, key, size):
+        self.total += size - self.ahead.pop(key, 0)
+        if size:
+            self.ahead[key] = size
 
 
 class _Window:
@@ -139,17 +175,32 @@ class _Window:
         return self.bars.nbytes + 40 * len(self.offsets) + _ENTRY
 
 
+class _TickDates:
+    """The days an instrument's ticks may lie on (the tick file's datasets, or the calendar from the listing
+    for the service), the days found without ticks, and the last day found with ticks before a trading date:
+    (that date, the day or None)."""
+
+    __slots__ = ("dates", "empty", "before")
+
+    def __init__(self, dates):
+        self.dates = dates
+        self.empty = set()
+        self.before = (None, None)
+
+
 class _MinuteFile:
     """One instrument's minute-bar file as the source reads it: its trading days (from the store's index,
     calendar days only, each once), their row ranges, and what was read of them."""
 
     __slots__ = ("order_book_id", "dates", "starts", "stops", "raw", "limited", "windows", "layout", "today", "cut",
-                 "at", "entry")
+                 "at", "entry", "ahead", "read_ahead")
 
     def __init__(self, order_book_id, index, calendar_numbers):
         dates, lines = index["date"], index["line_no"]
         self.order_book_id = order_book_id
         self.entry = (order_book_id, "days")
+        self.ahead = (order_book_id, "ahead")
+        self.read_ahead = READ_AHEAD  # days read together when the current one is not kept
         self.stops = None  # each day runs to the next one's start, the last one to the end of "data"
         if len(dates) and not (np.all(dates[1:] > dates[:-1]) and np.isin(dates, calendar_numbers).all()):
             # a day the calendar lacks is no trading day; a day listed twice is the first one, as a lookup
@@ -195,6 +246,7 @@ class BundleDataSource(BaseDataSource):
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type="h5", custom_future_info=None):
         if tick_type not in TICK_TYPES:
             raise ValueError(f"tick_type must be one of {TICK_TYPES}, not {tick_type!r}")
+        self._kept = _Kept(_budget())
         super().__init__(path, custom_future_info)
         # an unexpanded "~" would silently give stores without a single file
         self._h5_minbar_path = os.path.expanduser(str(h5_minbar_path))
@@ -211,13 +263,12 @@ class BundleDataSource(BaseDataSource):
                     setting=setting, path=directory))
                 self._minbar_said |= setting == "h5_minbar_path"
         self._stores = {}
-        self._kept = _Kept(CACHE_BYTES)
         self._minute_files = {}  # order_book_id -> _MinuteFile, or None without a file
         self._clocks = {}  # dt -> (trading date number, datetime number)
         self._minute_dates = {}  # datetime number // 100 -> trading date number
-        self._previous_dates = {}  # trading date number -> the trading date number before it
         self._calendar_numbers = None
         self._layouts = {}  # a file's record type -> the whole day's layout
+        self._tick_dates = {}  # order_book_id -> _TickDates
         self._tick_days = {}  # order_book_id -> [(day, ticks, their time keys, limits)], the latest used first
         self._last_parameters = {}
 
@@ -247,9 +298,13 @@ class BundleDataSource(BaseDataSource):
         end = getattr(Environment.get_instance().config.base, "end_date", None)
         return (to_timestamp(end) if end is not None else self.get_trading_calendar()[-1]).date()
 
-    def _trading_date(self, dt):
-        # the night session belongs to the next trading date
-        return self.get_future_trading_date(_naive(dt))
+    def _calendar(self):
+        """The trading calendar as date numbers."""
+        if self._calendar_numbers is None:
+            calendar = self.get_trading_calendar()
+            self._calendar_numbers = np.asarray(calendar.year * 10000 + calendar.month * 100 + calendar.day,
+                                                dtype=np.int64)
+        return self._calendar_numbers
 
     def _clock(self, dt):
         """(trading date number, datetime number) of ``dt``, kept for the next calls at that time; the trading
@@ -264,7 +319,10 @@ class BundleDataSource(BaseDataSource):
         try:
             date = self._minute_dates[stamp // 100]
         except KeyError:
-            date = _date_number(self.get_future_trading_date(ts))
+            try:
+                date = _date_number(self.get_future_trading_date(ts))
+            except IndexError:  # after the calendar's last trading day: everything there is lies before it
+                date = _PAST
             if len(self._minute_dates) >= 4096:
                 self._minute_dates.clear()
             self._minute_dates[stamp // 100] = date
@@ -279,8 +337,18 @@ class BundleDataSource(BaseDataSource):
     # ------------------------------------------------------------ what is kept, within the budget
 
     def _shrink(self):
-        """Drops what was used least recently, of any instrument, until the rest fits the budget."""
+        """Drops what was used least recently until the rest fits the budget: first the days read ahead, of any
+        instrument, then anything else. An instrument whose days read ahead were let go unused reads a day at
+        a time from then on: in a scan larger than the budget they would be let go every time."""
         kept = self._kept
+        while kept.total > kept.limit and kept.ahead:
+            (order_book_id, _), size = kept.ahead.popitem(last=False)
+            kept.total -= size
+            mf = self._minute_files[order_book_id]
+            for p in [p for p in mf.raw if p > mf.at[1]]:
+                del mf.raw[p]
+                mf.limited.discard(p)
+            mf.read_ahead = 1
         while kept.total > kept.limit and kept.sizes:
             (order_book_id, part), size = kept.sizes.popitem(last=False)
             kept.total -= size
@@ -291,6 +359,7 @@ class BundleDataSource(BaseDataSource):
             if mf is None:
                 continue
             if part == "days":
+                kept.total -= kept.ahead.pop(mf.ahead, 0)
                 mf.raw.clear()
                 mf.limited.clear()
                 mf.today = None
@@ -298,20 +367,28 @@ class BundleDataSource(BaseDataSource):
                 mf.windows.pop(part, None)
 
     def _count_days(self, mf):
-        if mf.raw:
-            self._kept.set(mf.entry, sum(bars.nbytes for bars in mf.raw.values()) + _ENTRY * len(mf.raw))
+        """Counts the whole days kept: those up to the current one, and apart from them the days after it."""
+        now = ahead = 0
+        home = mf.at[1]
+        for p, bars in mf.raw.items():
+            if p > home:
+                ahead += bars.nbytes + _ENTRY
+            else:
+                now += bars.nbytes + _ENTRY
+        if now:
+            self._kept.set(mf.entry, now)
         else:
             self._kept.drop(mf.entry)
+        self._kept.set_ahead(mf.ahead, ahead)
 
     def _keep_days(self, mf, home):
-        """Lets go of the whole days that the calls around day position ``home`` no longer reach."""
+        """Lets go of the whole days that the calls around day position ``home`` no longer reach; a day read
+        ahead that is reached is counted as a current one."""
         lo, hi = home - _BACK, home + READ_AHEAD
-        gone = [p for p in mf.raw if not lo <= p < hi]
-        if gone:
-            for p in gone:
-                del mf.raw[p]
-                mf.limited.discard(p)
-            self._count_days(mf)
+        for p in [p for p in mf.raw if not lo <= p < hi]:
+            del mf.raw[p]
+            mf.limited.discard(p)
+        self._count_days(mf)
 
     # ------------------------------------------------------------ minute bars
 
@@ -331,11 +408,7 @@ class BundleDataSource(BaseDataSource):
                                           "will be missing").format(order_book_id=order_book_id,
                                                                     path=self._h5_minbar_path))
         else:
-            if self._calendar_numbers is None:
-                calendar = self.get_trading_calendar()
-                self._calendar_numbers = np.asarray(calendar.year * 10000 + calendar.month * 100 + calendar.day,
-                                                    dtype=np.int64)
-            found = _MinuteFile(order_book_id, index, self._calendar_numbers)
+            found = _MinuteFile(order_book_id, index, self._calendar())
         self._minute_files[order_book_id] = found
         return found
 
@@ -415,8 +488,10 @@ class BundleDataSource(BaseDataSource):
         """Kept day p's whole-day bars and how many of them lie at or before ``stamp``."""
         bars = mf.raw.get(p)
         if bars is None:
+            if mf.read_ahead < READ_AHEAD and self._kept.total <= self._kept.limit // 2:
+                mf.read_ahead = READ_AHEAD  # the budget has room again
             # a backtest goes on to the next days: one read for a few of them
-            bars = self._read_days(instrument, mf, p, min(p + READ_AHEAD, len(mf.dates)))[0]
+            bars = self._read_days(instrument, mf, p, min(p + mf.read_ahead, len(mf.dates)))[0]
             mf.today = None
         else:
             try:
@@ -608,7 +683,7 @@ class BundleDataSource(BaseDataSource):
 
     def get_bar(self, instrument, dt, frequency):
         if frequency != "1m":
-            return super().get_bar(instrument, dt, frequency)
+            return super().get_bar(instrument, _naive_dt(dt), frequency)
         mf = self._minute_file(instrument)
         if mf is None:
             return None
@@ -629,7 +704,7 @@ class BundleDataSource(BaseDataSource):
                      include_now=False, adjust_type="pre", adjust_orig=None):
         count = _bar_count(bar_count)
         if frequency == "1d":
-            return super().history_bars(instrument, count, frequency, fields, dt, skip_suspended,
+            return super().history_bars(instrument, count, frequency, fields, _naive_dt(dt), skip_suspended,
                                         include_now, adjust_type, adjust_orig)
         bars = self._minute_history(instrument, count, _minutes(frequency), fields, dt, include_now)
         if self._kept.total > self._kept.limit:
@@ -638,48 +713,54 @@ class BundleDataSource(BaseDataSource):
 
     # ------------------------------------------------------------ ticks
 
-    def _previous_date(self, date):
-        """The trading date number before ``date``, or None at the calendar's start."""
+    def _tick_index(self, instrument):
+        """The instrument's `_TickDates`: the days its ticks may lie on, made once."""
+        order_book_id = instrument.order_book_id
         try:
-            return self._previous_dates[date]
+            return self._tick_dates[order_book_id]
         except KeyError:
             pass
-        day = datetime.datetime(date // 10000, date // 100 % 100, date % 100)
-        try:
-            previous = _date_number(self.get_previous_trading_date(day))
-        except IndexError:
-            previous = None
-        if len(self._previous_dates) >= 4096:
-            self._previous_dates.clear()
-        self._previous_dates[date] = previous
-        return previous
+        if self._tick_type == "h5":
+            loader = self._store("ticks")
+            # a missing tick file is the loader's RuntimeError: the run cannot go on without its data
+            with h5py.File(loader._get_h5_file_path(order_book_id), "r") as f:
+                names = [name for name in f.keys() if len(name) == 8 and name.isascii() and name.isdigit()]
+            dates = np.sort(np.array(names, dtype=np.int64))
+        else:
+            # the service is asked for a day at a time, from the instrument's listing on
+            dates = self._calendar()
+            listed = getattr(instrument, "listed_date", None)
+            if listed is not None and listed.year > 1:
+                dates = dates[dates.searchsorted(_date_number(listed)):]
+        found = _TickDates(dates)
+        self._tick_dates[order_book_id] = found
+        return found
 
     def _read_tick_day(self, instrument, date):
-        """(date, ticks, their time keys, limits) of one trading date, as the loader gives them."""
-        day = datetime.date(date // 10000, date // 100 % 100, date % 100)
+        """(date, ticks, their time keys, limits) of one trading date, as the loader gives them; None for a day
+        without ticks."""
         loader = self._store("ticks")
-        key = date if self._tick_type == "h5" else day
-        # the loader's own memo would keep every day it read, past the budget: the source keeps its days.
-        # A missing tick file is the loader's RuntimeError: the run cannot go on without its data
+        key = date if self._tick_type == "h5" else datetime.date(date // 10000, date // 100 % 100, date % 100)
+        # the loader's own memo would keep every day it read, past the budget: the source keeps its days
         read = getattr(loader.get_ticks_by_date, "__wrapped__", None)
         if read is not None:
             ticks = read(loader, instrument.order_book_id, key)
         else:
             ticks = loader.get_ticks_by_date(instrument.order_book_id, key)
-        keys = None
-        if ticks is not None and len(ticks):
-            ticks = self._placed(instrument, date, ticks)
-            keys = ticks["date"].astype(np.int64) * 1000000000 + ticks["time"]
+        if ticks is None or not len(ticks):
+            return None
+        ticks = self._placed(instrument, date, ticks)
+        keys = ticks["date"].astype(np.int64) * 1000000000 + ticks["time"]
         return date, ticks, keys, self._day_limits(instrument, date)
 
-    @staticmethod
-    def _placed(instrument, date, ticks):
+    def _placed(self, instrument, date, ticks):
         """The day's ticks with their calendar date. A file may lack a field, which then reads as 0: without
         "date", ticks of the day's own hours lie on the trading date itself; a night session's ticks lie on
         other days, which the file does not tell. Without "time" no tick can be placed in the day."""
         stamped = ticks["date"]
         times = ticks["time"]
-        if len(ticks) > 1 and not times.any():
+        # ticks all at midnight are what a file without "time" reads as: the file tells whether it has one
+        if not times.any() and not self._has_field(instrument, date, "time"):
             raise RuntimeError(f'the ticks of {instrument.order_book_id} on {date} have no "time": the tick '
                                "file lacks the field, so the ticks cannot be placed in the day")
         if stamped.any():
@@ -692,7 +773,20 @@ class BundleDataSource(BaseDataSource):
         ticks["date"] = date
         return ticks
 
-    def _tick_day(self, instrument, date):
+    def _has_field(self, instrument, date, name):
+        """Whether the tick file's day has the field ``name``; the service's answer is taken to lack it."""
+        if self._tick_type != "h5":
+            return False
+        loader = self._store("ticks")
+        with h5py.File(loader._get_h5_file_path(instrument.order_book_id), "r") as f:
+            names = f[str(date)].dtype.names
+        return names is not None and name in names
+
+    def _tick_day(self, instrument, td, date):
+        """The kept day of ``date`` (see `_read_tick_day`), read when it is not kept; None for a day without
+        ticks. An instrument keeps two days with ticks: the one asked last and the one before it."""
+        if date in td.empty:
+            return None
         order_book_id = instrument.order_book_id
         days = self._tick_days.get(order_book_id)
         entry = (order_book_id, "ticks")
@@ -703,35 +797,54 @@ class BundleDataSource(BaseDataSource):
                         days.insert(0, days.pop(i))
                     self._kept.sizes.move_to_end(entry)
                     return day
+        p = int(td.dates.searchsorted(date))
+        if p == len(td.dates) or td.dates[p] != date:
+            return None  # no dataset of the day
         day = self._read_tick_day(instrument, date)
-        # the trading day of the calls and the one before it, whose last tick stands until the day's first
+        if day is None:
+            td.empty.add(date)  # a suspended day: read once
+            return None
         days = [day] + (days[:1] if days else [])
         self._tick_days[order_book_id] = days
-        self._kept.set(entry, sum(_ENTRY + sum(a.nbytes for a in d[1:3] if a is not None) for d in days))
+        self._kept.set(entry, sum(_ENTRY + d[1].nbytes + d[2].nbytes for d in days))
         return day
 
-    def _ticks_until(self, instrument, dt):
-        """The instrument's ticks at or before ``dt`` of the latest trading day that has some by then: ``dt``'s
-        trading date, else the one before it (a stock in the evening, any instrument before its day's first
-        tick), as a quote board shows them; and that day's limits. The days are kept for the next calls."""
+    def _day_before(self, instrument, td, date):
+        """The latest day with ticks before trading date ``date``, however far back, or None. Found once a
+        trading date: the days without ticks on the way are read once in a run."""
+        if td.before[0] == date:
+            found = td.before[1]
+        else:
+            dates, i, found = td.dates, int(td.dates.searchsorted(date)), None
+            while i > 0:
+                i -= 1
+                d = int(dates[i])
+                if d in td.empty:
+                    continue
+                if self._tick_type != "h5" and not self._traded(instrument, d):
+                    # the service is asked only for days the day bars show trades on: an instrument without
+                    # any would cost a request for every day back to its listing
+                    td.empty.add(d)
+                    continue
+                if self._tick_day(instrument, td, d) is not None:
+                    found = d
+                    break
+            td.before = (date, found)
+        return None if found is None else self._tick_day(instrument, td, found)
+
+    def _traded(self, instrument, date):
+        day_bar = super().get_bar(instrument, datetime.datetime(date // 10000, date // 100 % 100, date % 100), "1d")
+        return day_bar is not None and day_bar["volume"] > 0
+
+    def _own_ticks(self, instrument, td, dt):
+        """(trading date of ``dt``, its day or None, how many of the day's ticks lie at or before ``dt``, the
+        tick key of ``dt``)."""
         date, stamp = self._clock(dt)
         micro = dt.microsecond if isinstance(dt, datetime.datetime) else to_timestamp(dt).microsecond
         # the tick's key is the date number and the time number HHMMSSmmm
         key = stamp // 1000000 * 1000000000 + stamp % 1000000 * 1000 + micro // 1000
-        _, ticks, keys, limits = self._tick_day(instrument, date)
-        n = 0 if keys is None else int(keys.searchsorted(key, side="right"))
-        if not n:
-            previous = self._previous_date(date)
-            if previous is not None:
-                _, older, older_keys, older_limits = self._tick_day(instrument, previous)
-                k = 0 if older_keys is None else int(older_keys.searchsorted(key, side="right"))
-                if k:
-                    ticks, n, limits = older, k, older_limits
-        if self._kept.total > self._kept.limit:
-            self._shrink()
-        if ticks is None:
-            return None, limits
-        return ticks[:n], limits
+        day = self._tick_day(instrument, td, date)
+        return date, day, 0 if day is None else int(day[2].searchsorted(key, side="right")), key
 
     @staticmethod
     def _tick_object(instrument, names, tick, limits):
@@ -747,24 +860,34 @@ class BundleDataSource(BaseDataSource):
 
     def current_snapshot(self, instrument, frequency, dt):
         """At "tick": the instrument's last tick at or before ``dt`` (limits from its day's bar), or None: from
-        ``dt``'s trading date, else from the trading date before it."""
+        ``dt``'s trading date, else from the latest trading date before it that has ticks, as a quote board
+        shows a stock through the night and through a suspension of any length."""
         if frequency != "tick":
-            return super().current_snapshot(instrument, frequency, dt)
-        ticks, limits = self._ticks_until(instrument, dt)
-        if ticks is None or not len(ticks):
-            return None
-        return self._tick_object(instrument, ticks.dtype.names, ticks[-1], limits)
+            return super().current_snapshot(instrument, frequency, _naive_dt(dt))
+        td = self._tick_index(instrument)
+        date, day, n, key = self._own_ticks(instrument, td, dt)
+        if not n:
+            day = self._day_before(instrument, td, date)
+            n = 0 if day is None else int(day[2].searchsorted(key, side="right"))
+        tick = None if not n else self._tick_object(instrument, day[1].dtype.names, day[1][n - 1], day[3])
+        if self._kept.total > self._kept.limit:
+            self._shrink()
+        return tick
 
     def history_ticks(self, instrument, count, dt):
-        """The last ``count`` ticks at or before ``dt`` of the day ``current_snapshot`` answers from."""
+        """The last ``count`` ticks at or before ``dt`` of ``dt``'s trading date: none before the date's first
+        tick, and none of an earlier date, as paper trading answers the current trading day's ticks."""
         count = operator.index(count)
         if count < 1:
+            _naive_dt(dt)
             return []
-        ticks, limits = self._ticks_until(instrument, dt)
-        if ticks is None:
+        _, day, n, _ = self._own_ticks(instrument, self._tick_index(instrument), dt)
+        if self._kept.total > self._kept.limit:
+            self._shrink()
+        if not n:
             return []
-        names = ticks.dtype.names
-        return [self._tick_object(instrument, names, t, limits) for t in ticks[-count:]]
+        names, limits = day[1].dtype.names, day[3]
+        return [self._tick_object(instrument, names, t, limits) for t in day[1][max(0, n - count):n]]
 
     # ------------------------------------------------------------ bundles of the engine
 
@@ -798,7 +921,7 @@ class BundleDataSource(BaseDataSource):
         if instrument is None:
             return None
         bars = self._store("algo").get_bars(instrument, start_min, end_min)
-        date = _date_number(self._trading_date(dt))
+        date = self._clock(dt)[0]
         pos = int(np.searchsorted(bars["date"], date))
         if pos < len(bars) and bars["date"][pos] == date:
             return bars[pos]
