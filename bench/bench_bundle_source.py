@@ -16,12 +16,14 @@ C  a month of a "1m" backtest through the engine stand-in's runner: 20 stocks an
 E  a whole-market scan: 1,000 stocks of one year (hard links to 20 producer-written files: every name is opened
    and read on its own), once a day at 14:50 `history_bars(id, 240, "1m", "close", dt)` for every stock, each
    run in a fresh process. With the source's budget (`CACHE_BYTES`) over the year, and with a budget of 64 MB,
-   less than the scan would keep, over its first 30 days (each call then reads its file again): the resident
-   memory at the end over the baseline (the process before the first call, the engine's day bars loaded)
-   within the budget and 16 KB a stock (its day index, kept by the store, its file's bookkeeping and the
-   allocator's share). Per call, with the source's budget, >= 10x the plain reading of a user
-   who opens the instrument's file on each call (tests/minute_history_reference.py, a new one each call;
-   timed on every 13th day, for 100 stocks, between our days, its answers compared with ours).
+   less than the scan would keep with its days read ahead, over its first 30 days: the resident memory at the
+   end over the baseline (the process before the first call, the engine's day bars loaded) within the budget
+   and 24 KB a stock (its day index, kept by the store, its file's bookkeeping and the allocator's share,
+   which is larger where a day is read and let go on every call).
+   Per call against the plain reading of a user who opens the instrument's file on each call
+   (tests/minute_history_reference.py, a new one each call; timed on every 13th day, for 100 stocks, between
+   our days, its answers compared with ours): >= 10x with the source's budget, >= 3x under 64 MB, where the
+   source reads what a call needs from its file: at most a day and a half of rows a call (a day is 240).
 
 Both sides of A and B are timed in alternating rounds, so that a busy moment of the machine lands on both.
 
@@ -340,6 +342,15 @@ def scan(root, stocks, budget, compare, days):
         bar = ds.get_bar(env.get_instrument(order_book_id), datetime.datetime.strptime(str(date), "%Y%m%d"), "1d")
         return None if bar is None else (bar["limit_up"], bar["limit_down"])
 
+    store = ds._store("minbar")
+    read_rows, rows = store._read_rows, [0]
+
+    def counted(*args):
+        got = read_rows(*args)
+        rows[0] += len(got)
+        return got
+
+    store._read_rows = counted
     gc.collect()
     base = rss()
     ours = ref = 0.0
@@ -365,7 +376,8 @@ def scan(root, stocks, budget, compare, days):
                 assert got.tobytes() == expected.tobytes(), (ins.order_book_id, dt)
     gc.collect()
     return {"base": base, "end": rss(), "budget": bundle_source.CACHE_BYTES, "kept": ds._kept.total,
-            "ours": ours / ours_calls, "ref": ref / ref_calls if ref_calls else None, "calls": ours_calls}
+            "ours": ours / ours_calls, "ref": ref / ref_calls if ref_calls else None, "calls": ours_calls,
+            "rows": rows[0] / ours_calls}
 
 
 def bench_market(root, quick):
@@ -375,16 +387,17 @@ def bench_market(root, quick):
     print(f"E  a whole-market scan, {stocks} stocks of one year (written in {time.perf_counter() - t0:.0f} s), "
           "240 x '1m' 'close' at 14:50 of every day")
     runs = []
-    # under a budget smaller than the scan's days every call reads its file again: a few weeks show the bound
-    for budget, compare, days in ((0, True, 366), (64 << 20, False, 30)):
+    # under a budget smaller than the scan's days a few weeks show the bound; its memory is measured without
+    # the plain reading beside it, whose files and objects are not the source's
+    for budget, compare, days in ((0, True, 366), (64 << 20, False, 30), (64 << 20, True, 30)):
         out = subprocess.run([sys.executable, __file__, "--scan", str(root), str(stocks), str(budget),
                               str(int(compare)), str(days)], capture_output=True, text=True, check=True)
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
     mb = 1 << 20
-    for run in runs:
+    for run in runs[:2]:
         growth = run["end"] - run["base"]
         # besides the budget: each stock's day index (the store's), its file's bookkeeping, the allocator's share
-        bound = run["budget"] + stocks * (16 << 10)
+        bound = run["budget"] + stocks * (24 << 10)
         ok = growth <= bound
         RESULTS.append(ok)
         target_row(f"whole-market scan, {stocks} stocks: memory over the baseline, budget {run['budget'] // mb} MB",
@@ -392,9 +405,18 @@ def bench_market(root, quick):
         print(f"   {stocks} stocks, {run['calls'] // stocks} days, budget {run['budget'] / mb:5.0f} MB: baseline "
               f"{run['base'] / mb:5.0f} MB, end "
               f"{run['end'] / mb:5.0f} MB (+{growth / mb:.0f} MB; kept {run['kept'] / mb:.0f} MB), "
-              f"{run['ours'] * 1e6:6.1f} us a call  {'ok' if ok else 'MISSED'}")
-    ours, reference = runs[0]["ours"], runs[0]["ref"]
-    report(f"whole-market scan, {stocks} stocks: 240 x '1m' a call", ours, reference, 10)
+              f"{run['ours'] * 1e6:6.1f} us a call, {run['rows']:.0f} rows read a call  {'ok' if ok else 'MISSED'}")
+    for run, target in ((runs[0], 10), (runs[2], 3)):
+        budget = run["budget"] // mb
+        report(f"whole-market scan, {stocks} stocks, budget {budget} MB: 240 x '1m' a call", run["ours"], run["ref"],
+               target)
+    rows = runs[2]["rows"]
+    ok = rows <= 1.5 * 240
+    RESULTS.append(ok)
+    target_row(f"whole-market scan, {stocks} stocks, budget {runs[2]['budget'] // mb} MB: rows read a call",
+               f"{rows:.0f}", "<= 360", ok)
+    print(f"   budget {runs[2]['budget'] // mb} MB: {rows:.0f} rows read a call (a day is 240), "
+          f"{runs[2]['ours'] * 1e6:.1f} us a call  target <= 360 rows  {'ok' if ok else 'MISSED'}")
 
 
 def main():
