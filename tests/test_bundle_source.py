@@ -25,10 +25,11 @@ NIGHT = (("21:01", "23:00"), ("09:01", "10:15"), ("10:31", "11:30"), ("13:31", "
 STOCK_SESSIONS = (("09:31", "11:30"), ("13:01", "15:00"))
 
 
-@pytest.fixture
-def bundle(tmp_path, make_env):
-    env = make_env(end_date="2024-01-12")
-    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-12")
+def write_files(tmp_path, make_env, end_date="2024-01-12"):
+    """The sample bundle up to ``end_date``, minute bars of a stock and a night contract on DAYS, a day of the
+    stock's ticks."""
+    env = make_env(end_date=end_date)
+    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date=end_date)
     rng = np.random.default_rng(8)
     (tmp_path / "minbar" / "stocks").mkdir(parents=True)
     write_minute_file(tmp_path / "minbar" / "stocks" / "000001.XSHE.h5", {d: random_day(rng, d) for d in DAYS})
@@ -37,6 +38,11 @@ def bundle(tmp_path, make_env):
     ticks = random_ticks(rng, 20240103, 50)
     write_tick_file(tmp_path / "ticks" / "000001.XSHE.h5", {20240103: ticks})
     return env, path, tmp_path, ticks
+
+
+@pytest.fixture
+def bundle(tmp_path, make_env):
+    return write_files(tmp_path, make_env)
 
 
 def source(env, path, tmp_path, **kw):
@@ -331,12 +337,7 @@ def test_after_the_calendar_the_last_bars_are_answered(tmp_path, make_env, frequ
                                                        order_book_id):
     """From 19:00 of the calendar's last trading day on there is no trading date: every bar lies before the
     call, and the answer is the last bars, as at the day's close."""
-    env = make_env(end_date="2024-01-08")
-    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-08")
-    rng = np.random.default_rng(8)
-    (tmp_path / "minbar" / "stocks").mkdir(parents=True)
-    write_minute_file(tmp_path / "minbar" / "stocks" / "000001.XSHE.h5", {d: random_day(rng, d) for d in DAYS})
-    write_minute_file(tmp_path / "minbar" / "RB2405.h5", {d: random_day(rng, d, 3900, NIGHT) for d in DAYS})
+    env, path, _, _ = write_files(tmp_path, make_env, end_date="2024-01-08")
     ds = source(env, path, tmp_path)
     ins = env.get_instrument(order_book_id)
     close = ds.history_bars(ins, count, frequency, fields, datetime.datetime(2024, 1, 8, 15))

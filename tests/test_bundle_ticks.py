@@ -39,17 +39,23 @@ FILES = {
 }
 
 
-@pytest.fixture
-def bundle(tmp_path, make_env):
-    env = make_env(end_date="2024-01-12", frequency="tick")
-    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-12")
+def tick_source(tmp_path, make_env, files, end_date="2024-01-12", tick_type="h5"):
+    """The sample bundle up to ``end_date`` with tick files of ``files`` and no minute bars; the source over
+    them."""
+    env = make_env(end_date=end_date, frequency="tick")
+    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date=end_date)
     (tmp_path / "ticks").mkdir()
     (tmp_path / "minbar").mkdir()
-    for order_book_id, days in FILES.items():
+    for order_book_id, days in files.items():
         write_tick_file(tmp_path / "ticks" / f"{order_book_id}.h5", days)
-    ds = BundleDataSource(str(path), str(tmp_path / "minbar"), str(tmp_path / "ticks"))
+    ds = BundleDataSource(str(path), str(tmp_path / "minbar"), str(tmp_path / "ticks"), tick_type=tick_type)
     env.set_data_source(ds)
     return env, ds, tmp_path
+
+
+@pytest.fixture
+def bundle(tmp_path, make_env):
+    return tick_source(tmp_path, make_env, FILES)
 
 
 def at(day, hour, minute=0, second=0, ms=0):
@@ -206,13 +212,7 @@ def test_a_tick_at_midnight_is_a_tick(bundle):
 def test_after_the_calendar_the_last_tick_stands(tmp_path, make_env, tick_type):
     """From 19:00 of the calendar's last trading day on there is no trading date: the last tick is answered,
     and no tick of the day."""
-    env = make_env(end_date="2024-01-08", frequency="tick")
-    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-08")
-    (tmp_path / "ticks").mkdir()
-    for order_book_id, days in FILES.items():
-        write_tick_file(tmp_path / "ticks" / f"{order_book_id}.h5", days)
-    ds = BundleDataSource(str(path), str(tmp_path / "minbar"), str(tmp_path / "ticks"), tick_type=tick_type)
-    env.set_data_source(ds)
+    env, ds, _ = tick_source(tmp_path, make_env, FILES, end_date="2024-01-08", tick_type=tick_type)
     for order_book_id in (STOCK, FUTURE):
         ins = env.get_instrument(order_book_id)
         last = ds.current_snapshot(ins, "tick", at(MON, 16))
@@ -256,15 +256,7 @@ GAP_FILES = {
 
 @pytest.fixture
 def gap(tmp_path, make_env):
-    env = make_env(end_date="2024-01-12", frequency="tick")
-    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-12")
-    (tmp_path / "ticks").mkdir()
-    (tmp_path / "minbar").mkdir()
-    for order_book_id, days in GAP_FILES.items():
-        write_tick_file(tmp_path / "ticks" / f"{order_book_id}.h5", days)
-    ds = BundleDataSource(str(path), str(tmp_path / "minbar"), str(tmp_path / "ticks"))
-    env.set_data_source(ds)
-    return env, ds, tmp_path
+    return tick_source(tmp_path, make_env, GAP_FILES)
 
 
 @pytest.mark.parametrize("dt, stock, stock_day, suspended", [
@@ -370,14 +362,11 @@ def test_a_tick_backtest_prices_suspended_stocks_through_the_gap(gap):
 def test_the_service_is_asked_only_for_days_with_trades(tmp_path, make_env, monkeypatch):
     """With ticks from the data service, the way back over a suspension asks the service only for days whose
     day bar shows trades, not for every day back to the listing."""
-    env = make_env(end_date="2024-01-12", frequency="tick")
-    path = write_sample_bundle(tmp_path / "bundle", start_date="2024-01-02", end_date="2024-01-12")
+    env, ds, _ = tick_source(tmp_path, make_env, {}, tick_type="polmexc")
     with h5py.File(tmp_path / "bundle" / "stocks.h5", "r+") as f:  # suspended from the 4th to the 10th
         bars = f[SUSPENDED][:]
         bars["volume"][2:7] = 0
         f[SUSPENDED][...] = bars
-    ds = BundleDataSource(str(path), str(tmp_path / "minbar"), str(tmp_path / "ticks"), tick_type="polmexc")
-    env.set_data_source(ds)
     loader = ds._store("ticks")
     asked = []
     real = loader.get_ticks_by_date
