@@ -152,6 +152,7 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         self._custom_future_info = custom_future_info or {}
         self._day_bars = {}
         self._trading_date_memo = {}  # dt -> its trading date: asked on every bar of a run
+        self._trading_now = (None, None)  # the run's trading_dt and its date
 
     # instruments and calendar
 
@@ -231,7 +232,7 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
                 end = min(end, _closed_end(bars, now))
             return _fields_of(bars[max(0, end - bar_count):end], fields)
         until = _not_after(dt, now)
-        trading_date = self._trading_date_until(until, trading_now)
+        trading_date = self._trading_date_until(until, now, trading_now)
         if trading_date is None:
             end = len(bars)
         else:
@@ -245,9 +246,15 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
                 window = window[max(0, len(window) - bar_count):]
         return _fields_of(window, fields)
 
-    def _trading_date_until(self, dt, trading_now):
+    def _trading_date_until(self, dt, now, trading_now):
         """The trading date (a Timestamp at midnight) of ``dt``, a night session's time belonging to the next
         one, but never after the run's ``trading_now``; None past the calendar's end outside a run."""
+        if trading_now is not None:
+            if self._trading_now[0] != trading_now:
+                self._trading_now = (trading_now, to_timestamp(trading_now).normalize())
+            current = self._trading_now[1]
+            if dt is now:  # the run's own clock, whose trading date the engine gives
+                return current
         memo = self._trading_date_memo
         try:
             trading_date = memo[dt]
@@ -262,10 +269,8 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
                 memo[dt] = trading_date
             except TypeError:  # not hashable: worked out on every call
                 pass
-        if trading_now is not None:
-            current = to_timestamp(trading_now).normalize()
-            if trading_date is None or trading_date > current:
-                trading_date = current
+        if trading_now is not None and (trading_date is None or trading_date > current):
+            trading_date = current
         return trading_date
 
     def _minutes_so_far(self, instrument, trading_date, dt, skip_suspended=True, adjust_type="pre",
@@ -328,7 +333,7 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
             pos = self._day_bar_pos(day_bars, ts) if ts.time() >= DAY_CLOSE else None
             if pos is not None:
                 return _tick_of(instrument, day_bars[pos], datetime.datetime.combine(ts.date(), DAY_CLOSE))
-        trading_date = self._trading_date_until(until, trading_now)
+        trading_date = self._trading_date_until(until, now, trading_now)
         if trading_date is None:
             return None
         minutes = self._minutes_so_far(instrument, trading_date, until)
