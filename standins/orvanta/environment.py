@@ -122,13 +122,18 @@ class Environment:
 
     def get_bar(self, order_book_id):
         """The current bar of an instrument: from the bar event's bar dictionary when one is being
-        dispatched, else the data proxy's bar at the calendar time; a bar of NaN fields when there is none."""
+        dispatched, else the data proxy's bar at the calendar time (at "1d" and "tick" the bar of the last day
+        closed by then: a day's bar is not known before its close); a bar of NaN fields when there is none."""
         if self.bar_dict is not None:
             return self.bar_dict[order_book_id]
         frequency = self.config.base.frequency
         bar = None
-        if self.calendar_dt is not None:
-            bar = self.data_proxy.get_bar(order_book_id, self.calendar_dt, "1d" if frequency == "tick" else frequency)
+        dt = self.calendar_dt
+        if dt is not None and frequency in ("1d", "tick"):
+            dt = self.data_proxy.last_closed_date(dt)
+            frequency = "1d"
+        if dt is not None:
+            bar = self.data_proxy.get_bar(order_book_id, dt, frequency)
         if bar is None:
             return BarObject(self.data_proxy.instrument(order_book_id), NANDict)
         return bar

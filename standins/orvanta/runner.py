@@ -22,6 +22,7 @@ from collections import Counter
 from orvanta.const import EXECUTION_PHASE
 from orvanta.core.events import EVENT, Event
 from orvanta.core.execution_context import ExecutionContext
+from orvanta.data.bar_dict_price_board import BarDictPriceBoard
 from orvanta.environment import AttrDict, Environment
 from orvanta.model.bar import BarDict
 from orvanta.model.order import Order
@@ -190,6 +191,8 @@ def run(config, strategy, mod_package="orvanta_mod_bellwarth_data", max_events=N
     env.mod_config = mod_config
     mod = package.load_mod()
     mod.start_up(env, mod_config)
+    if env.price_board is None:  # the engine's own board, where the plug-in installs none (a backtest at "1d")
+        env.set_price_board(BarDictPriceBoard())
 
     counts = Counter()
     stopped_by = "end"

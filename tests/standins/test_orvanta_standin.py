@@ -377,6 +377,31 @@ def test_runner_day_clock_drives_a_backtest(fake_mod, bundle):
     assert closes == list(source.history_bars(ins, 2, "1d", "close", DT(2024, 1, 11)))
 
 
+def test_a_day_backtest_fills_at_the_last_close_known(fake_mod, bundle):
+    """Without a price board of the plug-in the engine's own bar board prices orders: before trading at the
+    close of the day before (the day's own bar is not known before its close), at the bar at its close."""
+    fills = []
+
+    class Strategy:
+        def init(self, context):
+            context.update_universe(["000001.XSHE"])
+
+        def before_trading(self, context):
+            fills.append((context.now, context.order("000001.XSHE", 100).fill_price))
+
+        def handle_bar(self, context, bar_dict):
+            fills.append((context.now, context.order("000001.XSHE", 100).fill_price))
+
+    config = {"base": dict(data_bundle_path=bundle, run_type=RUN_TYPE.BACKTEST, frequency="1d",
+                           start_date="2024-01-09", end_date="2024-01-11")}
+    run(config, Strategy(), mod_package="fake_mod_package")
+    source = Environment.get_instance().data_source
+    ins = next(source.get_instruments(["000001.XSHE"]))
+    closes = {day: source.get_bar(ins, DT(2024, 1, day), "1d")["close"] for day in (8, 9, 11)}
+    assert fills == [(DT(2024, 1, 9, 9), closes[8]), (DT(2024, 1, 9, 15), closes[9]),
+                     (DT(2024, 1, 11, 9), closes[9]), (DT(2024, 1, 11, 15), closes[11])]
+
+
 class Board:
     def __init__(self, prices):
         self.prices = prices
