@@ -690,3 +690,28 @@ def test_any_count_of_bytes_is_a_budget(bundle, monkeypatch, budget):
     dt = datetime.datetime(2024, 1, 4, 10)
     assert len(ds.history_bars(ins, 30, "1m", "close", dt)) == 30
     assert ds._kept.total <= budget
+
+
+def test_reading_ahead_comes_back_when_the_budget_has_room(tmp_path, make_env, monkeypatch):
+    """An instrument that read a day at a time under pressure reads ahead again once the budget is less than
+    half full: a scan over 8 days then opens each file about once, not every day."""
+    monkeypatch.setattr(bundle_source, "CACHE_BYTES", 1_400_000)
+    env, ds, ids, dates = market(tmp_path, make_env, 24, 20)
+    instruments = [env.get_instrument(s) for s in ids]
+    store = ds._store("minbar")
+    reads = []
+    read_rows = store._read_rows
+    monkeypatch.setattr(store, "_read_rows", lambda *a: reads.append(a[0]) or read_rows(*a))
+
+    def scan(days):
+        for date in days:
+            dt = datetime.datetime.strptime(f"{date}1450", "%Y%m%d%H%M")
+            for ins in instruments:
+                ds.history_bars(ins, 240, "1m", "close", dt)
+
+    scan(dates[1:6])
+    assert all(ds._minute_files[s].read_ahead == 1 for s in ids[:12])  # the first half lost theirs
+    ds._kept.limit = 1 << 30
+    reads.clear()
+    scan(dates[6:14])
+    assert len(reads) <= 2 * len(ids)  # 8 days: each file read once more, twice at most

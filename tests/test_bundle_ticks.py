@@ -58,6 +58,14 @@ def bundle(tmp_path, make_env):
     return tick_source(tmp_path, make_env, FILES)
 
 
+def tick_run(tmp_path, strategy, start_date, end_date):
+    """A tick backtest through the runner over the files `tick_source` wrote."""
+    config = {"base": {"data_bundle_path": str(tmp_path / "bundle"), "run_type": "BACKTEST", "frequency": "tick",
+                       "start_date": start_date, "end_date": end_date},
+              "mod": {"h5_minbar_path": str(tmp_path / "minbar"), "h5_tick_path": str(tmp_path / "ticks")}}
+    return runner.run(config, strategy)
+
+
 def at(day, hour, minute=0, second=0, ms=0):
     return datetime.datetime(day // 10000, day // 100 % 100, day % 100, hour, minute, second, ms * 1000)
 
@@ -142,12 +150,8 @@ class NightWatch:
 
 def test_a_tick_backtest_prices_stocks_through_the_night(bundle):
     env, ds, tmp_path = bundle
-    config = {"base": {"data_bundle_path": str(tmp_path / "bundle"), "run_type": "BACKTEST", "frequency": "tick",
-                       "start_date": "2024-01-05", "end_date": "2024-01-08"},
-              "mod": {"h5_minbar_path": str(tmp_path / "minbar"), "h5_tick_path": str(tmp_path / "ticks")}}
     strategy = NightWatch()
-    summary = runner.run(config, strategy)
-    assert summary["success"]
+    assert tick_run(tmp_path, strategy, "2024-01-05", "2024-01-08")["success"]
     night = [s for s in strategy.seen if at(FRI, 19) <= s[0] < at(MON, 0)]
     assert [s[0] for s in night] == [at(FRI, 21), at(FRI, 21, 0, 0, 500), at(FRI, 21, 0, 0, 900), at(FRI, 22, 59, 59)]
     # the stocks' last day ticks, and orders filled at them
@@ -336,11 +340,8 @@ class GapWatch:
 
 def test_a_tick_backtest_prices_suspended_stocks_through_the_gap(gap):
     env, ds, tmp_path = gap
-    config = {"base": {"data_bundle_path": str(tmp_path / "bundle"), "run_type": "BACKTEST", "frequency": "tick",
-                       "start_date": "2024-01-03", "end_date": "2024-01-09"},
-              "mod": {"h5_minbar_path": str(tmp_path / "minbar"), "h5_tick_path": str(tmp_path / "ticks")}}
     strategy = GapWatch()
-    assert runner.run(config, strategy)["success"]
+    assert tick_run(tmp_path, strategy, "2024-01-03", "2024-01-09")["success"]
     assert strategy.now == sorted(strategy.now)  # the clock never steps back
     # each tick of the files played once, on its own day
     for order_book_id in (STOCK, SUSPENDED):

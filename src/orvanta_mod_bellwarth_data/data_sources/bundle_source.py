@@ -115,10 +115,7 @@ def _naive(dt):
 
 def _naive_dt(dt):
     """``dt`` itself, once `_naive` has found it without a time zone: for the calls that hand it on."""
-    if isinstance(dt, datetime.datetime):
-        if dt.tzinfo is not None:
-            _naive(dt)
-    else:
+    if not isinstance(dt, datetime.datetime) or dt.tzinfo is not None:
         _naive(dt)
     return dt
 

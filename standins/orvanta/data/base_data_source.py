@@ -24,7 +24,7 @@ import pandas as pd
 
 from orvanta.const import COMMISSION_TYPE, INSTRUMENT_TYPE, TRADING_CALENDAR_TYPE
 from orvanta.data.storages import InstrumentStore
-from orvanta.data.trading_dates_mixin import TradingDatesMixin
+from orvanta.data.trading_dates_mixin import DAY_CLOSE, TradingDatesMixin
 from orvanta.environment import Environment
 from orvanta.interface import AbstractDataSource
 from orvanta.model.instrument import Instrument
@@ -56,8 +56,6 @@ DEFAULT_FUTURE_COMMISSION = {
 
 # more 1-minute bars than any trading day has, night session included
 DAY_MINUTES = 24 * 60
-# from when a day's bar is known
-DAY_CLOSE = datetime.time(15)
 # the fields of a day's bar so far that its 1-minute bars give
 _DAY_FROM_MINUTES = {
     "open": lambda column: column[0],
@@ -102,13 +100,6 @@ def _not_after(dt, now):
     if type(dt) is type(now) is datetime.datetime:  # a strategy's history call on every bar
         return now if dt > now else dt
     return now if to_timestamp(dt) > to_timestamp(now) else dt
-
-
-def _closed_end(day_bars, now):
-    """The position after the last day bar closed by ``now``."""
-    ts = to_timestamp(now)
-    side = "right" if ts.time() >= DAY_CLOSE else "left"
-    return int(np.searchsorted(day_bars["datetime"], convert_date_to_int(ts), side=side))
 
 
 def _tick_of(instrument, bar, dt):
@@ -229,7 +220,9 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         if run_frequency not in ("1m", "tick"):
             end = int(np.searchsorted(bars["datetime"], convert_date_to_int(to_timestamp(dt)), side="right"))
             if now is not None:
-                end = min(end, _closed_end(bars, now))
+                closed = self.last_closed_date(now)
+                end = min(end, 0 if closed is None else int(np.searchsorted(
+                    bars["datetime"], convert_date_to_int(closed), side="right")))
             return _fields_of(bars[max(0, end - bar_count):end], fields)
         until = _not_after(dt, now)
         trading_date = self._trading_date_until(until, now, trading_now)
@@ -330,9 +323,10 @@ class BaseDataSource(TradingDatesMixin, AbstractDataSource):
         until = _not_after(dt, now)
         if run_frequency not in ("1m", "tick"):
             ts = to_timestamp(until)
-            pos = self._day_bar_pos(day_bars, ts) if ts.time() >= DAY_CLOSE else None
-            if pos is not None:
-                return _tick_of(instrument, day_bars[pos], datetime.datetime.combine(ts.date(), DAY_CLOSE))
+            if self.last_closed_date(ts) == ts.normalize():
+                pos = self._day_bar_pos(day_bars, ts)
+                if pos is not None:
+                    return _tick_of(instrument, day_bars[pos], datetime.datetime.combine(ts.date(), DAY_CLOSE))
         trading_date = self._trading_date_until(until, now, trading_now)
         if trading_date is None:
             return None

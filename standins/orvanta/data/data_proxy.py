@@ -10,8 +10,6 @@ from orvanta.data.trading_dates_mixin import TradingDatesMixin
 from orvanta.model.bar import BarObject
 from orvanta.utils.datetime_func import to_timestamp
 
-DAY_CLOSE = datetime.time(15)  # from when a day's bar is known
-
 
 class DataProxy(TradingDatesMixin):
     def __init__(self, data_source, price_board=None):
@@ -62,16 +60,6 @@ class DataProxy(TradingDatesMixin):
         except IndexError:
             raise RuntimeError(f"{calendar_dt} lies outside the trading calendar") from None
         return datetime.datetime.combine(trading_date.date(), ts.time())
-
-    def last_closed_date(self, dt):
-        """The last trading date whose day had closed (15:00) by ``dt``, or None before the calendar's first."""
-        ts = to_timestamp(dt)
-        if ts.time() >= DAY_CLOSE and self.is_trading_date(ts):
-            return ts.normalize()
-        try:
-            return self.get_previous_trading_date(ts)
-        except IndexError:
-            return None
 
     # market data
 

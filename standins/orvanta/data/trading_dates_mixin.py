@@ -5,6 +5,8 @@ Dates may be given as anything ``to_timestamp`` reads (date, date-time, Timestam
 text). Answers are ``Timestamp`` values at midnight, or ``DatetimeIndex`` values of them.
 """
 
+import datetime
+
 import numpy as np
 import pandas as pd
 
@@ -13,6 +15,8 @@ from orvanta.utils.datetime_func import to_timestamp
 
 # wall-clock hour from which a futures night session belongs to the next trading date
 NIGHT_SESSION_HOUR = 19
+# from when a day's bar is known
+DAY_CLOSE = datetime.time(15)
 
 
 class TradingDatesMixin:
@@ -67,6 +71,16 @@ class TradingDatesMixin:
         if ts.hour >= NIGHT_SESSION_HOUR:
             return self.get_next_trading_date(ts)
         return self.get_previous_trading_date(ts, n=0)
+
+    def last_closed_date(self, dt):
+        """The last trading date whose day had closed (15:00) by ``dt``, or None before the calendar's first."""
+        ts = to_timestamp(dt)
+        if ts.time() >= DAY_CLOSE and self.is_trading_date(ts):
+            return ts.normalize()
+        try:
+            return self.get_previous_trading_date(ts)
+        except IndexError:
+            return None
 
     def batch_get_trading_date(self, dt_index):
         """The trading date of every date-time of ``dt_index``, in order, as a ``DatetimeIndex``."""
